@@ -1,0 +1,75 @@
+#ifndef MAINWINDOW_H
+#define MAINWINDOW_H
+
+#include "documentfile.h"
+
+#include <QList>
+#include <QMainWindow>
+#include <QStringList>
+
+class QCloseEvent;
+
+namespace Ui {
+class MainWindow;
+}
+
+// The program's one window: the document set, its commands and the
+// window settings that persist between runs.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Replaces the document set with the given files, read in order.
+    void loadFiles(const QStringList &paths);
+    // True when an append has changed the documents since they were loaded,
+    // reset or saved.
+    bool isModified() const;
+
+    void readSettings();
+    void writeSettings();
+    void appendText();
+    void quitApplication();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void on_actionHelp_triggered();
+    void on_actionClearFileList_triggered();
+    void on_fileList_customContextMenuRequested(const QPoint &pos);
+    void on_actionAbout_triggered();
+    void on_actionQuit_triggered();
+    void on_actionZoom_out_triggered();
+    void on_actionZoom_in_triggered();
+    void on_actionFont_triggered();
+    void on_pushButtonSave_clicked();
+    void on_pushButtonReset_clicked();
+    void on_pushButtonExecute_clicked();
+    void on_actionSave_triggered();
+    void on_actionAdd_files_triggered();
+    void showFileInfo(int index);
+    void showFileContent(int index);
+
+private:
+    void clearDocuments();
+    void addDocumentRow(const QString &path);
+    bool writeDocuments();
+    void zoomView(int step);
+
+    Ui::MainWindow *ui;
+    QString openDir;
+    QStringList documentPaths;
+    QStringList loadedContents;
+    QStringList currentContents;
+    // How each document's file was encoded, so it is written back alike.
+    QList<DocumentFile::Encoding> documentEncodings;
+    // Set once the quit command has settled unsaved changes, so the close
+    // request that quitting sends to the window does not ask again.
+    bool quitting = false;
+};
+
+#endif // MAINWINDOW_H
