@@ -1,0 +1,395 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDialog>
+#include <QHash>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSettings>
+
+namespace {
+
+const char *const SettingsGroup = "mainwindow";
+
+// Where each path first occurs in a list, for lists of many thousand paths.
+QHash<QString, int> firstPositions(const QStringList &paths)
+{
+    QHash<QString, int> positions;
+    positions.reserve(paths.size());
+    for (int i = int(paths.size()) - 1; i >= 0; --i)
+        positions.insert(paths.at(i), i);
+    return positions;
+}
+
+QString iconForSuffix(const QString &suffix)
+{
+    if (suffix == QLatin1String("xml"))
+        return QStringLiteral(":/file_xml.png");
+    if (suffix == QLatin1String("txt"))
+        return QStringLiteral(":/file_txt.png");
+    return QStringLiteral(":/file_doc.png");
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent), ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    ui->splitter->setSizes({1, 107});
+    readSettings();
+
+    connect(ui->fileList, &QListWidget::currentRowChanged, this, &MainWindow::showFileContent);
+    connect(ui->fileList, &QListWidget::currentRowChanged, this, &MainWindow::showFileInfo);
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+// ---------------------------------------------------------------- settings
+
+void MainWindow::readSettings()
+{
+    QSettings settings(QStringLiteral("Tessarune"), QStringLiteral("Ulvenor"));
+    settings.beginGroup(QLatin1String(SettingsGroup));
+
+    if (settings.value(QStringLiteral("maximized"), false).toBool()) {
+        showMaximized();
+    } else {
+        resize(settings.value(QStringLiteral("size"), QSize(800, 600)).toSize());
+        move(settings.value(QStringLiteral("pos"), QPoint(0, 0)).toPoint());
+    }
+
+    // Without a stored font the view keeps the window's size and style and
+    // gets the default face, named by an empty family.
+    QFont font;
+    const QVariant stored = settings.value(QStringLiteral("textfont"));
+    if (!stored.isValid() || !font.fromString(stored.toString()))
+        font.setFamily(QString());
+    ui->textShow->setFont(font);
+
+    const QVariant toolbar = settings.value(QStringLiteral("toolbar"));
+    if (toolbar.isValid())
+        ui->mainToolBar->setVisible(toolbar.toBool());
+
+    ui->splitter->restoreState(settings.value(QStringLiteral("splitter")).toByteArray());
+    settings.endGroup();
+}
+
+void MainWindow::writeSettings()
+{
+    QSettings settings(QStringLiteral("Tessarune"), QStringLiteral("Ulvenor"));
+    settings.beginGroup(QLatin1String(SettingsGroup));
+    settings.setValue(QStringLiteral("textfont"), ui->textShow->font());
+    settings.setValue(QStringLiteral("pos"), pos());
+    settings.setValue(QStringLiteral("size"), size());
+    settings.setValue(QStringLiteral("maximized"), isMaximized());
+    settings.setValue(QStringLiteral("splitter"), ui->splitter->saveState());
+    settings.setValue(QStringLiteral("opendir"), openDir);
+    settings.setValue(QStringLiteral("toolbar"), ui->mainToolBar->isVisible());
+    settings.endGroup();
+}
+
+// ---------------------------------------------------------------- loading
+
+void MainWindow::on_actionAdd_files_triggered()
+{
+    const QStringList paths = QFileDialog::getOpenFileNames(
+        this, tr("Loading text files"), QDir::currentPath(),
+        tr("Supported files (*.txt *.xml *.cpp *.h *.c);;Text files (*.txt);;"
+           "Xml files (*.xml);;All files (*.*)"));
+    if (paths.isEmpty())
+        return;
+    loadFiles(paths);
+}
+
+void MainWindow::loadFiles(const QStringList &paths)
+{
+    if (paths.isEmpty())
+        return;
+
+    clearDocuments();
+    ui->textShow->clear();
+    ui->textAppend->clear();
+
+    QProgressDialog progress(tr("Loading text files now..."), QString(), 0, int(paths.size()), this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setWindowTitle(tr("Loading files"));
+    progress.setAutoClose(true);
+    progress.show();
+
+    // The progress shows where a path first occurs in the chosen list.
+    const QHash<QString, int> firstPosition = firstPositions(paths);
+
+    for (const QString &path : paths) {
+        QCoreApplication::processEvents();
+        progress.setValue(firstPosition.value(path));
+
+        QString text;
+        DocumentFile::Encoding encoding;
+        if (!DocumentFile::read(path, &text, &encoding))
+            return;
+        documentPaths.append(path);
+        loadedContents.append(text);
+        currentContents.append(text);
+        documentEncodings.append(encoding);
+        addDocumentRow(path);
+    }
+
+    ui->fileList->setFocus(Qt::OtherFocusReason);
+    ui->fileList->item(0)->setSelected(true);
+}
+
+void MainWindow::addDocumentRow(const QString &path)
+{
+    const QFileInfo info(path);
+    auto *item = new QListWidgetItem;
+    item->setIcon(QIcon(iconForSuffix(info.suffix())));
+    item->setText(info.fileName());
+    ui->fileList->insertItem(ui->fileList->count(), item);
+}
+
+void MainWindow::clearDocuments()
+{
+    if (ui->fileList->count() > 0)
+        ui->fileList->clear();
+    documentPaths.clear();
+    loadedContents.clear();
+    currentContents.clear();
+    documentEncodings.clear();
+}
+
+bool MainWindow::isModified() const
+{
+    return loadedContents != currentContents;
+}
+
+void MainWindow::showFileContent(int index)
+{
+    qDebug() << " index is " << index;
+    if (index < 0)
+        return;
+    const QStringList &contents = currentContents.isEmpty() ? loadedContents : currentContents;
+    ui->textShow->setPlainText(contents.at(index));
+}
+
+void MainWindow::showFileInfo(int index)
+{
+    if (index < 0)
+        return;
+    const QString path = documentPaths.at(index);
+    const qint64 size = QFileInfo(path).size();
+    ui->statusBar->showMessage(path + QLatin1String(" | Size: ") + QString::number(size)
+                               + QLatin1String(" Bytes"));
+}
+
+void MainWindow::on_actionClearFileList_triggered()
+{
+    clearDocuments();
+    ui->textShow->clear();
+}
+
+void MainWindow::on_fileList_customContextMenuRequested(const QPoint &pos)
+{
+    Q_UNUSED(pos) // the menu opens at the mouse cursor, also when asked from the keyboard
+    QMenu menu;
+    menu.addAction(ui->actionClearFileList);
+    menu.addSeparator();
+    menu.addAction(ui->actionAdd_files);
+    ui->actionClearFileList->setEnabled(ui->fileList->count() > 0);
+    menu.exec(QCursor::pos());
+}
+
+// ---------------------------------------------------------------- append and reset
+
+void MainWindow::on_pushButtonExecute_clicked()
+{
+    appendText();
+}
+
+void MainWindow::appendText()
+{
+    if (loadedContents.isEmpty())
+        return;
+    const QString typed = ui->textAppend->toPlainText();
+    if (typed.isEmpty())
+        return;
+
+    const int location = ui->comboBoxLocation->currentIndex();
+    currentContents.clear();
+    currentContents.reserve(loadedContents.size());
+    for (int i = 0; i < loadedContents.size(); ++i) {
+        const QString text = DocumentFile::insertable(typed, documentEncodings.at(i));
+        const QString &loaded = loadedContents.at(i);
+        if (location == 0) {
+            currentContents.append(text + loaded);
+            qDebug() << "text is " << currentContents.last();
+        } else if (location == 1) {
+            currentContents.append(loaded + text);
+        } else {
+            currentContents.append(text + loaded + text);
+        }
+    }
+
+    const int row = ui->fileList->currentRow();
+    if (row >= 0) {
+        ui->textShow->setPlainText(currentContents.at(row));
+        qDebug() << "content is " << currentContents.at(row);
+    }
+}
+
+void MainWindow::on_pushButtonReset_clicked()
+{
+    if (loadedContents.isEmpty())
+        return;
+    currentContents = loadedContents;
+    ui->textShow->clear();
+    const int row = ui->fileList->currentRow();
+    if (row >= 0)
+        ui->textShow->setPlainText(loadedContents.at(row));
+}
+
+// ---------------------------------------------------------------- saving, quitting, closing
+
+bool MainWindow::writeDocuments()
+{
+    // A path chosen twice is written with the content of its first entry.
+    const QHash<QString, int> firstPosition = firstPositions(documentPaths);
+    for (const QString &path : std::as_const(documentPaths)) {
+        const int index = firstPosition.value(path);
+        if (!DocumentFile::write(path, currentContents.at(index), documentEncodings.at(index)))
+            return false;
+    }
+    return true;
+}
+
+void MainWindow::on_pushButtonSave_clicked()
+{
+    on_actionSave_triggered();
+}
+
+void MainWindow::on_actionSave_triggered()
+{
+    if (documentPaths.isEmpty() || !isModified())
+        return;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        this, tr("Save"),
+        tr("All the text documents have been modified.\nDo you want to save your documents?"),
+        QMessageBox::Save | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer != QMessageBox::Save)
+        return;
+    if (!writeDocuments())
+        return;
+    loadedContents = currentContents;
+}
+
+namespace {
+
+QMessageBox::StandardButton askBeforeQuit(QWidget *parent)
+{
+    return QMessageBox::question(
+        parent, MainWindow::tr("Quit"),
+        MainWindow::tr("The documents have been modified.\nDo you want to save documents before quit?"),
+        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Save);
+}
+
+} // namespace
+
+void MainWindow::on_actionQuit_triggered()
+{
+    quitApplication();
+}
+
+void MainWindow::quitApplication()
+{
+    if (isModified()) {
+        const QMessageBox::StandardButton answer = askBeforeQuit(this);
+        if (answer == QMessageBox::Cancel)
+            return;
+        if (answer == QMessageBox::Save && !writeDocuments())
+            return;
+    }
+    writeSettings();
+    // Quitting asks every window to close; this one has been answered.
+    quitting = true;
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (quitting || !isModified()) {
+        if (!quitting)
+            writeSettings();
+        event->accept();
+        return;
+    }
+
+    switch (askBeforeQuit(this)) {
+    case QMessageBox::Save:
+        if (!writeDocuments()) {
+            event->ignore();
+            return;
+        }
+        writeSettings();
+        event->accept();
+        break;
+    case QMessageBox::Discard:
+        writeSettings();
+        event->accept();
+        break;
+    default:
+        writeSettings();
+        event->ignore();
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- view and dialogs
+
+void MainWindow::on_actionFont_triggered()
+{
+    bool accepted = false;
+    const QFont font = QFontDialog::getFont(&accepted, ui->textShow->font(), this);
+    if (!accepted)
+        return;
+    ui->textShow->setFont(font);
+    ui->textAppend->setFont(font);
+}
+
+void MainWindow::on_actionZoom_in_triggered()
+{
+    zoomView(+1);
+}
+
+void MainWindow::on_actionZoom_out_triggered()
+{
+    zoomView(-1);
+}
+
+void MainWindow::zoomView(int step)
+{
+    QFont font = ui->textShow->font();
+    // A font sized in pixels reports -1 points, so no step makes it valid.
+    const int size = font.pointSize() + step;
+    if (size <= 0)
+        return;
+    font.setPointSize(size);
+    ui->textShow->setFont(font);
+}
+
+void MainWindow::on_actionHelp_triggered()
+{
+}
+
+void MainWindow::on_actionAbout_triggered()
+{
+}
