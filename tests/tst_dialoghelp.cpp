@@ -1,0 +1,195 @@
+#include "dialoghelp.h"
+#include "testsupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// The schemes a followed link can arrive with: absolute web links, local
+// files (what a relative link resolves to) and in-page anchors, which
+// have none.
+const QStringList handledSchemes = { QStringLiteral("http"), QStringLiteral("https"),
+                                     QStringLiteral("file"), QString() };
+
+QString pageWithLink(const QString &href)
+{
+    return QStringLiteral("<html><body><h1><a name=\"top\"></a>Help</h1>"
+                          "<p>Read on at <a href=\"%1\">the linked page</a> for more.</p>"
+                          "<p>The end.</p></body></html>")
+        .arg(href);
+}
+
+// Where the middle of the link text is drawn, in the browser's viewport.
+QPoint linkPosition(QTextBrowser *browser, const QString &href)
+{
+    for (QTextBlock block = browser->document()->begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (fragment.charFormat().anchorHref() != href)
+                continue;
+            QTextCursor cursor(browser->document());
+            cursor.setPosition(fragment.position() + fragment.length() / 2);
+            return browser->cursorRect(cursor).center();
+        }
+    }
+    return QPoint(-1, -1);
+}
+
+// Runs the dialog with the answer queued. Should the dialog never close,
+// a watchdog ends it with a result no button gives, so the test fails
+// instead of hanging.
+int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer)
+{
+    TestSupport::answerNextModal(answer);
+    QTimer::singleShot(10000, &dialog, [&dialog]() { dialog.done(-1); });
+    return dialog.exec();
+}
+
+} // namespace
+
+class TestDialogHelp : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    // Stands in for the desktop while the tests run.
+    void openUrl(const QUrl &url) { openedUrls.append(url); }
+
+private slots:
+    void init();
+    void cleanup();
+
+    void closeButtonRejectsAndKeepsDocument();
+    void followedLinkIsHandedOverAndCloses_data();
+    void followedLinkIsHandedOverAndCloses();
+    void languageChangeRestoresTitle();
+
+private:
+    QList<QUrl> openedUrls;
+};
+
+void TestDialogHelp::init()
+{
+    openedUrls.clear();
+    for (const QString &scheme : handledSchemes)
+        QDesktopServices::setUrlHandler(scheme, this, "openUrl");
+}
+
+void TestDialogHelp::cleanup()
+{
+    for (const QString &scheme : handledSchemes)
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestDialogHelp::closeButtonRejectsAndKeepsDocument()
+{
+    auto *document = new QTextDocument(this);
+    document->setHtml(pageWithLink(QStringLiteral("https://www.example.org/x")));
+    QPointer<QTextDocument> guard(document);
+
+    int result = -1;
+    {
+        DialogHelp dialog;
+        dialog.setDocument(document);
+        QCOMPARE(dialog.findChild<QTextBrowser *>(QStringLiteral("textBrowser"))->document(), document);
+
+        result = execAnswered(dialog, [](QWidget *modal) {
+            auto *box = modal->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+            QVERIFY(box);
+            QAbstractButton *close = box->button(QDialogButtonBox::Close);
+            QVERIFY(close);
+            QTest::mouseClick(close, Qt::LeftButton);
+        });
+    }
+
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(openedUrls.isEmpty());
+    // The caller's page outlives the dialog, untouched.
+    QVERIFY(!guard.isNull());
+    QVERIFY(document->toPlainText().contains(QStringLiteral("The end.")));
+    delete document;
+}
+
+void TestDialogHelp::followedLinkIsHandedOverAndCloses_data()
+{
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<bool>("byKeyboard");
+    // An absolute address reaches the desktop as written; the others as the
+    // browser reports them, so the expected value is left empty.
+    QTest::addColumn<QUrl>("expected");
+
+    const QString web = QStringLiteral("https://www.example.org/x");
+    QTest::newRow("absolute, mouse") << web << false << QUrl(web);
+    QTest::newRow("absolute, keyboard") << web << true << QUrl(web);
+    QTest::newRow("plain http") << QStringLiteral("http://www.example.org/a?b=c") << false
+                                << QUrl(QStringLiteral("http://www.example.org/a?b=c"));
+    QTest::newRow("relative") << QStringLiteral("other.html") << false << QUrl();
+    QTest::newRow("anchor only") << QStringLiteral("#top") << false << QUrl();
+}
+
+void TestDialogHelp::followedLinkIsHandedOverAndCloses()
+{
+    QFETCH(QString, href);
+    QFETCH(bool, byKeyboard);
+    QFETCH(QUrl, expected);
+
+    QTextDocument document;
+    document.setHtml(pageWithLink(href));
+
+    DialogHelp dialog;
+    dialog.setDocument(&document);
+    auto *browser = dialog.findChild<QTextBrowser *>(QStringLiteral("textBrowser"));
+    QVERIFY(browser);
+    QSignalSpy reported(browser, &QTextBrowser::sourceChanged);
+
+    bool answered = false;
+    const int result = execAnswered(dialog, [&](QWidget *) {
+        answered = true;
+        if (byKeyboard) {
+            browser->setFocus();
+            QTest::keyClick(browser, Qt::Key_Tab);
+            QTest::keyClick(browser, Qt::Key_Return);
+        } else {
+            const QPoint pos = linkPosition(browser, href);
+            QVERIFY(pos.x() >= 0);
+            QTest::mouseClick(browser->viewport(), Qt::LeftButton, Qt::NoModifier, pos);
+        }
+    });
+
+    QVERIFY(answered);
+    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(reported.count(), 1);
+    QCOMPARE(openedUrls.count(), 1);
+    QCOMPARE(openedUrls.first(), reported.first().first().toUrl());
+    if (!expected.isEmpty())
+        QCOMPARE(openedUrls.first(), expected);
+}
+
+void TestDialogHelp::languageChangeRestoresTitle()
+{
+    DialogHelp dialog;
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Help"));
+
+    dialog.setWindowTitle(QStringLiteral("x"));
+    QEvent change(QEvent::LanguageChange);
+    QApplication::sendEvent(&dialog, &change);
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Help"));
+}
+
+QTEST_MAIN(TestDialogHelp)
+#include "tst_dialoghelp.moc"
