@@ -1,10 +1,14 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "dialogabout.h"
+#include "dialoghelp.h"
+
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDialog>
@@ -13,6 +17,7 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QTextDocument>
 
 namespace {
 
@@ -388,8 +393,27 @@ void MainWindow::zoomView(int step)
 
 void MainWindow::on_actionHelp_triggered()
 {
+    // Read anew each time, from the working directory, up to the first zero
+    // byte; every byte stands for the character of the same code.
+    QString page = QStringLiteral("Unable to load help file 'help.html'");
+    QFile file(QStringLiteral("help.html"));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        const qsizetype zero = bytes.indexOf('\0');
+        page = QString::fromLatin1(zero < 0 ? bytes : bytes.left(zero));
+    }
+
+    // The page stays with the window: the dialog only shows it.
+    auto *document = new QTextDocument(this);
+    document->setHtml(page);
+
+    DialogHelp dialog(this);
+    dialog.setDocument(document);
+    dialog.exec();
 }
 
 void MainWindow::on_actionAbout_triggered()
 {
+    DialogAbout dialog(this);
+    dialog.exec();
 }
