@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -77,6 +78,7 @@ private slots:
     void followedLinkIsHandedOverAndCloses_data();
     void followedLinkIsHandedOverAndCloses();
     void languageChangeRestoresTitle();
+    void helpPageLinksLeadSomewhere();
 
 private:
     QList<QUrl> openedUrls;
@@ -189,6 +191,41 @@ void TestDialogHelp::languageChangeRestoresTitle()
     QEvent change(QEvent::LanguageChange);
     QApplication::sendEvent(&dialog, &change);
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Help"));
+}
+
+void TestDialogHelp::helpPageLinksLeadSomewhere()
+{
+    const QString path = QFINDTESTDATA("../help.html");
+    QVERIFY(!path.isEmpty());
+    const QByteArray bytes = TestSupport::readBytes(path);
+    QVERIFY(!bytes.isEmpty());
+    // The program reads the page byte by byte as Latin-1; plain ASCII reads
+    // the same whatever the page was saved as.
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        QVERIFY2(uchar(bytes.at(i)) < 0x80, qPrintable(QStringLiteral("byte %1").arg(i)));
+
+    QTextDocument document;
+    document.setHtml(QString::fromLatin1(bytes));
+    QSet<QString> names;
+    QStringList hrefs;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            QVERIFY(!format.isImageFormat());
+            for (const QString &name : format.anchorNames())
+                names.insert(name);
+            if (!format.anchorHref().isEmpty())
+                hrefs.append(format.anchorHref());
+        }
+    }
+    QVERIFY(!hrefs.isEmpty());
+    for (const QString &href : std::as_const(hrefs)) {
+        const QUrl url(href);
+        if (href.startsWith(QLatin1Char('#')))
+            QVERIFY2(names.contains(url.fragment()), qPrintable(href));
+        else
+            QVERIFY2(url.scheme() == QLatin1String("https") && !url.host().isEmpty(), qPrintable(href));
+    }
 }
 
 QTEST_MAIN(TestDialogHelp)
