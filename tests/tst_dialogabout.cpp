@@ -176,7 +176,7 @@ void TestDialogAbout::licenceDocumentStructure()
         QVERIFY2(!QTextCursor(block).currentTable(), qPrintable(text));
         if (text.isEmpty())
             ++empty;
-        // Each numbered section follows an empty line that sets it apart.
+        // An empty line comes before each numbered section.
         if (text.startsWith(QString::number(nextSection) + QLatin1String(". "))) {
             QVERIFY2(previous.isValid() && previous.text().isEmpty(), qPrintable(text));
             ++nextSection;

@@ -131,7 +131,7 @@ void TestDialogOptions::placementsSurviveResize()
     dialog.resize(900, 700);
     QTRY_COMPARE(dialog.size(), QSize(900, 700));
 
-    // Nothing lays the dialog out: its parts stay where the form put them.
+    // Nothing lays the dialog out: its widgets stay where the form put them.
     QCOMPARE(dialog.findChild<QWidget *>(QStringLiteral("tabWidget"))->geometry(), QRect(40, 20, 421, 231));
     QCOMPARE(dialog.findChild<QWidget *>(QStringLiteral("layoutWidget"))->geometry(), QRect(270, 280, 208, 28));
     QCOMPARE(dialog.findChild<QWidget *>(QStringLiteral("widget"))->geometry(), QRect(20, 40, 191, 28));
