@@ -1,0 +1,457 @@
+#include "documentfixture.h"
+#include "testsupport.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+// Collects the program's debug lines while a test runs.
+QStringList debugLines;
+void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        debugLines << message;
+}
+
+QImage iconImage(const QIcon &icon)
+{
+    return icon.pixmap(48, 48).toImage().convertToFormat(QImage::Format_ARGB32);
+}
+
+} // namespace
+
+// Loading, showing and clearing documents; append and reset.
+class TestDocuments : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loadThroughOpenDialog();
+    void cancelledOpenDialogChangesNothing();
+    void rowsIconsAndFirstDocument_data();
+    void rowsIconsAndFirstDocument();
+    void unreadableFileEndsTheLoad_data();
+    void unreadableFileEndsTheLoad();
+    void otherRowShowsItsDocument();
+    void contextMenuClearsTheList();
+    void contextMenuOnEmptyList();
+
+    void appendAtLocation_data();
+    void appendAtLocation();
+    void repeatedAppendsNeverAddTwice();
+    void appendDoesNothingWithoutInputOrDocuments();
+    void appendWithoutCurrentRow();
+    void resetReturnsToLoadedTexts();
+    void debugLinesInOrder();
+
+private:
+    QStringList shownTexts();
+    DocumentFixture *f = nullptr;
+};
+
+void TestDocuments::init()
+{
+    f = new DocumentFixture;
+    debugLines.clear();
+}
+
+void TestDocuments::cleanup()
+{
+    qInstallMessageHandler(nullptr);
+    delete f;
+    f = nullptr;
+}
+
+QStringList TestDocuments::shownTexts()
+{
+    // What the view shows for every row in turn.
+    QStringList texts;
+    for (int row = 0; row < f->fileList->count(); ++row) {
+        f->fileList->setCurrentRow(row);
+        texts << f->textShow->toPlainText();
+    }
+    return texts;
+}
+
+void TestDocuments::loadThroughOpenDialog()
+{
+    const QString a = f->addFile(QStringLiteral("a.txt"), "first\n");
+    f->addFile(QStringLiteral("b.cpp"), "int b;\n");
+    QDir::setCurrent(QFileInfo(a).absolutePath());
+
+    bool answered = false;
+    TestSupport::answerNextModal([&answered](QWidget *modal) {
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->windowTitle(), QStringLiteral("Loading text files"));
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+        QCOMPARE(dialog->directory().absolutePath(), QDir::currentPath());
+        QCOMPARE(dialog->nameFilters(),
+                 QStringList({"Supported files (*.txt *.xml *.cpp *.h *.c)", "Text files (*.txt)",
+                              "Xml files (*.xml)", "All files (*.*)"}));
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(QStringLiteral("\"a.txt\" \"b.cpp\""));
+        QMetaObject::invokeMethod(dialog, "accept");
+        answered = true;
+    });
+    f->window->findChild<QAction *>(QStringLiteral("actionAdd_files"))->trigger();
+    QTRY_VERIFY(answered);
+    f->activate();
+
+    QCOMPARE(f->fileList->count(), 2);
+    QCOMPARE(f->fileList->item(0)->text(), QStringLiteral("a.txt"));
+    QCOMPARE(f->fileList->item(1)->text(), QStringLiteral("b.cpp"));
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("first\n"));
+}
+
+void TestDocuments::cancelledOpenDialogChangesNothing()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "one\n"), f->addFile(QStringLiteral("b.txt"), "two\n")});
+    f->append(QStringLiteral("+"), 1);
+    f->statusBar->showMessage(QStringLiteral("before"));
+
+    bool answered = false;
+    TestSupport::answerNextModal([&answered](QWidget *modal) {
+        QVERIFY(qobject_cast<QFileDialog *>(modal));
+        static_cast<QDialog *>(modal)->reject();
+        answered = true;
+    });
+    f->window->findChild<QAction *>(QStringLiteral("actionAdd_files"))->trigger();
+    QTRY_VERIFY(answered);
+    f->activate();
+
+    QCOMPARE(f->fileList->count(), 2);
+    QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("+"));
+    QCOMPARE(f->statusBar->currentMessage(), QStringLiteral("before"));
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("one\n+"));
+    QVERIFY(f->window->isModified());
+
+    // Each listed document still goes to its own file, once.
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\n+"));
+    QCOMPARE(f->bytes(QStringLiteral("b.txt")), QByteArray("two\n+"));
+}
+
+void TestDocuments::rowsIconsAndFirstDocument_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("icon");
+    QTest::newRow("txt") << "a.txt" << ":/file_txt.png";
+    QTest::newRow("upper-case XML") << "b.XML" << ":/file_doc.png";
+    QTest::newRow("no suffix") << "c" << ":/file_doc.png";
+    QTest::newRow("last suffix counts") << "notes.tar.xml" << ":/file_xml.png";
+    QTest::newRow("README") << "README" << ":/file_doc.png";
+    QTest::newRow("cpp") << "main.cpp" << ":/file_doc.png";
+    QTest::newRow("empty file") << "empty.txt" << ":/file_txt.png";
+}
+
+void TestDocuments::rowsIconsAndFirstDocument()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, icon);
+    const QByteArray content = name == QLatin1String("empty.txt") ? QByteArray() : QByteArray("line 1\nline 2\n");
+    const QString first = f->addFile(name, content);
+    const QString second = f->addFile(QStringLiteral("second.txt"), "2\n");
+
+    f->load({first, second});
+
+    QCOMPARE(f->fileList->count(), 2);
+    QCOMPARE(f->fileList->item(0)->text(), name);
+    QCOMPARE(iconImage(f->fileList->item(0)->icon()), iconImage(QIcon(icon)));
+    QCOMPARE(iconImage(f->fileList->item(1)->icon()), iconImage(QIcon(QStringLiteral(":/file_txt.png"))));
+
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    QVERIFY(f->fileList->item(0)->isSelected());
+    QCOMPARE(QApplication::focusWidget(), f->fileList);
+    QCOMPARE(f->textShow->toPlainText(), QString::fromUtf8(content));
+    QCOMPARE(f->statusBar->currentMessage(),
+             first + QStringLiteral(" | Size: %1 Bytes").arg(content.size()));
+    QVERIFY(!f->window->isModified());
+}
+
+void TestDocuments::unreadableFileEndsTheLoad_data()
+{
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<bool>("removed"); // else a folder stands at the path
+    QTest::newRow("first is a folder") << 0 << false;
+    QTest::newRow("third is a folder") << 2 << false;
+    QTest::newRow("first removed after choosing") << 0 << true;
+    QTest::newRow("last removed after choosing") << 3 << true;
+}
+
+void TestDocuments::unreadableFileEndsTheLoad()
+{
+    QFETCH(int, failing);
+    QFETCH(bool, removed);
+
+    // An earlier load leaves something to replace.
+    f->load({f->addFile(QStringLiteral("old.txt"), "old\n")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->textAppend->setPlainText(QStringLiteral("typed"));
+    f->statusBar->showMessage(QStringLiteral("earlier message"));
+    f->pushButtonSave->setFocus();
+
+    QStringList paths;
+    for (int i = 0; i < 4; ++i)
+        paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), QByteArray("text ") + QByteArray::number(i));
+    QVERIFY(QFile::remove(paths.at(failing)));
+    if (!removed)
+        QVERIFY(QDir().mkdir(paths.at(failing)));
+
+    f->load(paths);
+
+    QCOMPARE(f->fileList->count(), failing);
+    for (int i = 0; i < failing; ++i)
+        QCOMPARE(f->fileList->item(i)->text(), QStringLiteral("doc%1.txt").arg(i));
+    QCOMPARE(f->fileList->currentRow(), -1);
+    QVERIFY(f->fileList->selectedItems().isEmpty());
+    QCOMPARE(f->textShow->toPlainText(), QString());
+    QCOMPARE(f->textAppend->toPlainText(), QString());
+    QCOMPARE(f->statusBar->currentMessage(), QStringLiteral("earlier message"));
+    QVERIFY(!f->window->isModified());
+
+    // The documents read stay usable.
+    if (failing > 0) {
+        f->fileList->setCurrentRow(failing - 1);
+        QCOMPARE(f->textShow->toPlainText(), QStringLiteral("text %1").arg(failing - 1));
+    }
+}
+
+void TestDocuments::otherRowShowsItsDocument()
+{
+    const QString a = f->addFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = f->addFile(QStringLiteral("b.txt"), "beta beta\n");
+    f->load({a, b});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+
+    qInstallMessageHandler(collectDebug);
+    f->fileList->setCurrentRow(1);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("beta beta\n"));
+    QCOMPARE(f->statusBar->currentMessage(), b + QStringLiteral(" | Size: 10 Bytes"));
+    QCOMPARE(debugLines, QStringList({QStringLiteral(" index is  1")}));
+
+    // The size is the file's size now; a vanished file shows 0.
+    QVERIFY(QFile::remove(a));
+    f->fileList->setCurrentRow(0);
+    QCOMPARE(f->statusBar->currentMessage(), a + QStringLiteral(" | Size: 0 Bytes"));
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("alpha\n"));
+}
+
+void TestDocuments::contextMenuClearsTheList()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "a\n"), f->addFile(QStringLiteral("b.txt"), "b\n")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->append(QStringLiteral("typed"), 1);
+    QVERIFY(f->window->isModified());
+    f->statusBar->showMessage(QStringLiteral("kept"));
+
+    bool answered = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&]() {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        const QList<QAction *> entries = menu->actions();
+        QCOMPARE(entries.size(), 3);
+        QCOMPARE(entries.at(0)->objectName(), QStringLiteral("actionClearFileList"));
+        QVERIFY(entries.at(1)->isSeparator());
+        QCOMPARE(entries.at(2)->objectName(), QStringLiteral("actionAdd_files"));
+        QVERIFY(entries.at(0)->isEnabled());
+        // Triggered directly: hovering an entry would show its (empty) status
+        // tip in the status bar.
+        menu->close();
+        entries.at(0)->trigger();
+        answered = true;
+    });
+    poll.start();
+    QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(f->fileList->viewport(), &request);
+    QTRY_VERIFY(answered);
+
+    QCOMPARE(f->fileList->count(), 0);
+    QCOMPARE(f->textShow->toPlainText(), QString());
+    QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("typed"));
+    QCOMPARE(f->statusBar->currentMessage(), QStringLiteral("kept"));
+    QVERIFY(!f->window->isModified());
+}
+
+void TestDocuments::contextMenuOnEmptyList()
+{
+    bool answered = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&]() {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        QVERIFY(!menu->actions().at(0)->isEnabled());
+        QVERIFY(menu->actions().at(2)->isEnabled());
+        menu->close();
+        answered = true;
+    });
+    poll.start();
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(f->fileList->viewport(), &request);
+    QTRY_VERIFY(answered);
+    QVERIFY(!f->window->findChild<QAction *>(QStringLiteral("actionClearFileList"))->isEnabled());
+}
+
+void TestDocuments::appendAtLocation_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("location");
+    QTest::addColumn<QStringList>("expected");
+    // Documents: "a\nb" (no final line end), "" (empty), "x\n".
+    QTest::newRow("beginning") << "T" << 0 << QStringList({"Ta\nb", "T", "Tx\n"});
+    QTest::newRow("ending") << "T" << 1 << QStringList({"a\nbT", "T", "x\nT"});
+    QTest::newRow("both") << "T" << 2 << QStringList({"Ta\nbT", "TT", "Tx\nT"});
+    QTest::newRow("one space") << " " << 1 << QStringList({"a\nb ", " ", "x\n "});
+    QTest::newRow("line break") << "--\n" << 2 << QStringList({"--\na\nb--\n", "--\n--\n", "--\nx\n--\n"});
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Grüße") << 0
+                               << QStringList({QString::fromUtf8("Grüßea\nb"), QString::fromUtf8("Grüße"),
+                                               QString::fromUtf8("Grüßex\n")});
+}
+
+void TestDocuments::appendAtLocation()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, location);
+    QFETCH(QStringList, expected);
+
+    f->load({f->addFile(QStringLiteral("a.txt"), "a\nb"), f->addFile(QStringLiteral("b.txt"), ""),
+             f->addFile(QStringLiteral("c.txt"), "x\n")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+
+    f->append(typed, location);
+    QCOMPARE(f->textShow->toPlainText(), expected.first());
+    QVERIFY(f->window->isModified());
+    QCOMPARE(shownTexts(), expected);
+    // The input and the choice stay for another press.
+    QCOMPARE(f->textAppend->toPlainText(), typed);
+    QCOMPARE(f->comboBoxLocation->currentIndex(), location);
+}
+
+void TestDocuments::repeatedAppendsNeverAddTwice()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "body")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+
+    f->append(QStringLiteral("X"), 0);
+    f->append(QStringLiteral("X"), 0);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("Xbody"));
+    f->append(QStringLiteral("Y"), 1);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("bodyY"));
+    f->append(QStringLiteral("Y"), 2);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("YbodyY"));
+
+    // After a save the saved text is the base of the next append.
+    f->append(QStringLiteral("Z"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    f->append(QStringLiteral("Z"), 1);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("bodyZZ"));
+}
+
+void TestDocuments::appendDoesNothingWithoutInputOrDocuments()
+{
+    qInstallMessageHandler(collectDebug);
+    f->textShow->setPlainText(QStringLiteral("shown"));
+    f->append(QStringLiteral("T"), 0);
+    f->pushButtonReset->click();
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("shown"));
+    QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("T"));
+    QVERIFY(debugLines.isEmpty());
+    QVERIFY(!f->window->isModified());
+
+    f->load({f->addFile(QStringLiteral("a.txt"), "body")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->append(QStringLiteral("T"), 1);
+    f->append(QString(), 0);
+    // An empty input leaves the earlier result alone.
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("bodyT"));
+    QVERIFY(f->window->isModified());
+}
+
+void TestDocuments::appendWithoutCurrentRow()
+{
+    // A load that stops at an unreadable file leaves no row current (while
+    // the list does not hold the focus).
+    f->pushButtonSave->setFocus();
+    const QString readable = f->addFile(QStringLiteral("a.txt"), "body");
+    f->load({readable, f->path(QStringLiteral("missing.txt"))});
+    QCOMPARE(f->fileList->currentRow(), -1);
+
+    qInstallMessageHandler(collectDebug);
+    f->textShow->setPlainText(QStringLiteral("untouched"));
+    f->append(QStringLiteral("T"), 1);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("untouched"));
+    QVERIFY(debugLines.isEmpty());
+    QVERIFY(f->window->isModified());
+
+    f->fileList->setCurrentRow(0);
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("bodyT"));
+}
+
+void TestDocuments::resetReturnsToLoadedTexts()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "one\n"), f->addFile(QStringLiteral("b.txt"), "two\n")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->append(QStringLiteral("T"), 2);
+    QVERIFY(f->window->isModified());
+
+    f->pushButtonReset->click();
+    QVERIFY(!f->window->isModified());
+    QCOMPARE(f->textShow->toPlainText(), QStringLiteral("one\n"));
+    QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("T"));
+    QCOMPARE(shownTexts(), QStringList({"one\n", "two\n"}));
+
+    // Nothing to save after a reset.
+    f->pushButtonSave->click();
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\n"));
+}
+
+void TestDocuments::debugLinesInOrder()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "A"), f->addFile(QStringLiteral("b.txt"), "B"),
+             f->addFile(QStringLiteral("c.txt"), "C")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->fileList->setCurrentRow(1);
+
+    qInstallMessageHandler(collectDebug);
+    f->append(QStringLiteral("t"), 0);
+    QCOMPARE(debugLines, QStringList({"text is  \"tA\"", "text is  \"tB\"", "text is  \"tC\"",
+                                      "content is  \"tB\""}));
+
+    debugLines.clear();
+    f->append(QStringLiteral("t"), 2);
+    QCOMPARE(debugLines, QStringList({"content is  \"tBt\""}));
+
+    debugLines.clear();
+    f->pushButtonReset->click();
+    QVERIFY(debugLines.isEmpty());
+}
+
+QTEST_MAIN(TestDocuments)
+#include "tst_documents.moc"
