@@ -46,7 +46,7 @@ test-sanitize: deps
 test: test-plain test-sanitize
 
 bench: build
-	$(BUILD)/bench_documents
+	$(BUILD)/bench/bench_documents
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
