@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -60,6 +61,13 @@ void answerNextModal(const std::function<void(QWidget *)> &answer)
         answer(modal);
     });
     timer->start();
+}
+
+int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer)
+{
+    answerNextModal(answer);
+    QTimer::singleShot(10000, &dialog, [&dialog]() { dialog.done(-1); });
+    return dialog.exec();
 }
 
 void pressMessageBoxButton(QWidget *box, int standardButton)

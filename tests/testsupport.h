@@ -5,6 +5,7 @@
 #include <QString>
 #include <functional>
 
+class QDialog;
 class QWidget;
 
 // Shared by every test program. Linking it also points the settings store at
@@ -20,6 +21,10 @@ void clearSettings();
 // is shown: call before the command that opens it, then wait for the outcome
 // with QTRY_VERIFY.
 void answerNextModal(const std::function<void(QWidget *)> &answer);
+// Runs a dialog with the answer queued. Should the dialog never close, a
+// watchdog ends it with -1, a result no button gives, so the test fails
+// instead of hanging.
+int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer);
 // Presses a message box's button of the given standard role, for example
 // QMessageBox::Save; with 0, presses Escape.
 void pressMessageBoxButton(QWidget *box, int standardButton);

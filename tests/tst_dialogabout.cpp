@@ -1,5 +1,6 @@
 #include "dialogabout.h"
 #include "testsupport.h"
+#include "urlrecorder.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -20,19 +21,6 @@
 #include <functional>
 
 namespace {
-
-const QStringList handledSchemes = { QStringLiteral("http"), QStringLiteral("https"),
-                                     QStringLiteral("file"), QString() };
-
-// Runs the dialog with the answer queued. Should the dialog never close,
-// a watchdog ends it with a result no button gives, so the test fails
-// instead of hanging.
-int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer)
-{
-    TestSupport::answerNextModal(answer);
-    QTimer::singleShot(10000, &dialog, [&dialog]() { dialog.done(-1); });
-    return dialog.exec();
-}
 
 // A rich-text label keeps its layout to itself: find a point over the link
 // by moving the mouse across the label until it reports hovering one.
@@ -56,10 +44,6 @@ class TestDialogAbout : public QObject
 {
     Q_OBJECT
 
-public slots:
-    // Stands in for the desktop while the tests run.
-    void openUrl(const QUrl &url) { openedUrls.append(url); }
-
 private slots:
     void init();
     void cleanup();
@@ -75,20 +59,18 @@ private slots:
     void closeEndsRejected();
 
 private:
-    QList<QUrl> openedUrls;
+    UrlRecorder *desktop = nullptr;
 };
 
 void TestDialogAbout::init()
 {
-    openedUrls.clear();
-    for (const QString &scheme : handledSchemes)
-        QDesktopServices::setUrlHandler(scheme, this, "openUrl");
+    desktop = new UrlRecorder;
 }
 
 void TestDialogAbout::cleanup()
 {
-    for (const QString &scheme : handledSchemes)
-        QDesktopServices::unsetUrlHandler(scheme);
+    delete desktop;
+    desktop = nullptr;
 }
 
 void TestDialogAbout::hasFixedSize()
@@ -119,12 +101,12 @@ void TestDialogAbout::clickedLinkOpensWebsiteAndStays()
     QVERIFY2(overLink.x() >= 0, "no link found in the label");
     QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, overLink);
 
-    QTRY_COMPARE(openedUrls.count(), 1);
-    QCOMPARE(openedUrls.first(), QUrl(QStringLiteral("https://www.tessarune.example/ulvenor")));
+    QTRY_COMPARE(desktop->openedUrls.count(), 1);
+    QCOMPARE(desktop->openedUrls.first(), QUrl(QStringLiteral("https://www.tessarune.example/ulvenor")));
     QVERIFY(dialog.isVisible());
     // Nothing else follows the click later on.
     QCoreApplication::processEvents();
-    QCOMPARE(openedUrls.count(), 1);
+    QCOMPARE(desktop->openedUrls.count(), 1);
 }
 
 void TestDialogAbout::goToWebsite_data()
@@ -150,7 +132,7 @@ void TestDialogAbout::goToWebsite()
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     dialog.goToWebsite(website);
 
-    QCOMPARE(openedUrls, expected);
+    QCOMPARE(desktop->openedUrls, expected);
     QVERIFY(dialog.isVisible());
 }
 
@@ -239,7 +221,7 @@ void TestDialogAbout::closeEndsRejected()
     QFETCH(bool, byEscape);
 
     DialogAbout dialog;
-    const int result = execAnswered(dialog, [byEscape](QWidget *modal) {
+    const int result = TestSupport::execAnswered(dialog, [byEscape](QWidget *modal) {
         if (byEscape) {
             QTest::keyClick(modal, Qt::Key_Escape);
             return;
@@ -252,7 +234,7 @@ void TestDialogAbout::closeEndsRejected()
     });
 
     QCOMPARE(result, int(QDialog::Rejected));
-    QVERIFY(openedUrls.isEmpty());
+    QVERIFY(desktop->openedUrls.isEmpty());
 }
 
 QTEST_MAIN(TestDialogAbout)

@@ -1,5 +1,6 @@
 #include "dialoghelp.h"
 #include "testsupport.h"
+#include "urlrecorder.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,9 +24,6 @@ namespace {
 // The schemes a followed link can arrive with: absolute web links, local
 // files (what a relative link resolves to) and in-page anchors, which
 // have none.
-const QStringList handledSchemes = { QStringLiteral("http"), QStringLiteral("https"),
-                                     QStringLiteral("file"), QString() };
-
 QString pageWithLink(const QString &href)
 {
     return QStringLiteral("<html><body><h1><a name=\"top\"></a>Help</h1>"
@@ -50,25 +48,11 @@ QPoint linkPosition(QTextBrowser *browser, const QString &href)
     return QPoint(-1, -1);
 }
 
-// Runs the dialog with the answer queued. Should the dialog never close,
-// a watchdog ends it with a result no button gives, so the test fails
-// instead of hanging.
-int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer)
-{
-    TestSupport::answerNextModal(answer);
-    QTimer::singleShot(10000, &dialog, [&dialog]() { dialog.done(-1); });
-    return dialog.exec();
-}
-
 } // namespace
 
 class TestDialogHelp : public QObject
 {
     Q_OBJECT
-
-public slots:
-    // Stands in for the desktop while the tests run.
-    void openUrl(const QUrl &url) { openedUrls.append(url); }
 
 private slots:
     void init();
@@ -81,20 +65,18 @@ private slots:
     void helpPageLinksLeadSomewhere();
 
 private:
-    QList<QUrl> openedUrls;
+    UrlRecorder *desktop = nullptr;
 };
 
 void TestDialogHelp::init()
 {
-    openedUrls.clear();
-    for (const QString &scheme : handledSchemes)
-        QDesktopServices::setUrlHandler(scheme, this, "openUrl");
+    desktop = new UrlRecorder;
 }
 
 void TestDialogHelp::cleanup()
 {
-    for (const QString &scheme : handledSchemes)
-        QDesktopServices::unsetUrlHandler(scheme);
+    delete desktop;
+    desktop = nullptr;
 }
 
 void TestDialogHelp::closeButtonRejectsAndKeepsDocument()
@@ -109,7 +91,7 @@ void TestDialogHelp::closeButtonRejectsAndKeepsDocument()
         dialog.setDocument(document);
         QCOMPARE(dialog.findChild<QTextBrowser *>(QStringLiteral("textBrowser"))->document(), document);
 
-        result = execAnswered(dialog, [](QWidget *modal) {
+        result = TestSupport::execAnswered(dialog, [](QWidget *modal) {
             auto *box = modal->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
             QVERIFY(box);
             QAbstractButton *close = box->button(QDialogButtonBox::Close);
@@ -119,7 +101,7 @@ void TestDialogHelp::closeButtonRejectsAndKeepsDocument()
     }
 
     QCOMPARE(result, int(QDialog::Rejected));
-    QVERIFY(openedUrls.isEmpty());
+    QVERIFY(desktop->openedUrls.isEmpty());
     // The caller's page outlives the dialog, untouched.
     QVERIFY(!guard.isNull());
     QVERIFY(document->toPlainText().contains(QStringLiteral("The end.")));
@@ -159,7 +141,7 @@ void TestDialogHelp::followedLinkIsHandedOverAndCloses()
     QSignalSpy reported(browser, &QTextBrowser::sourceChanged);
 
     bool answered = false;
-    const int result = execAnswered(dialog, [&](QWidget *) {
+    const int result = TestSupport::execAnswered(dialog, [&](QWidget *) {
         answered = true;
         if (byKeyboard) {
             browser->setFocus();
@@ -176,10 +158,10 @@ void TestDialogHelp::followedLinkIsHandedOverAndCloses()
     QCOMPARE(result, int(QDialog::Rejected));
     QVERIFY(!dialog.isVisible());
     QCOMPARE(reported.count(), 1);
-    QCOMPARE(openedUrls.count(), 1);
-    QCOMPARE(openedUrls.first(), reported.first().first().toUrl());
+    QCOMPARE(desktop->openedUrls.count(), 1);
+    QCOMPARE(desktop->openedUrls.first(), reported.first().first().toUrl());
     if (!expected.isEmpty())
-        QCOMPARE(openedUrls.first(), expected);
+        QCOMPARE(desktop->openedUrls.first(), expected);
 }
 
 void TestDialogHelp::languageChangeRestoresTitle()

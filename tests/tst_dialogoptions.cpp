@@ -10,20 +10,6 @@
 
 #include <functional>
 
-namespace {
-
-// Runs the dialog with the answer queued. Should the dialog never close,
-// a watchdog ends it with a result no button gives, so the test fails
-// instead of hanging.
-int execAnswered(QDialog &dialog, const std::function<void(QWidget *)> &answer)
-{
-    TestSupport::answerNextModal(answer);
-    QTimer::singleShot(10000, &dialog, [&dialog]() { dialog.done(-1); });
-    return dialog.exec();
-}
-
-} // namespace
-
 class TestDialogOptions : public QObject
 {
     Q_OBJECT
@@ -78,7 +64,7 @@ void TestDialogOptions::buttonsEndDialog()
     QFETCH(int, expected);
 
     DialogOptions dialog;
-    const int result = execAnswered(dialog, [button, key](QWidget *modal) {
+    const int result = TestSupport::execAnswered(dialog, [button, key](QWidget *modal) {
         if (key) {
             QTest::keyClick(modal, Qt::Key(key));
             return;
