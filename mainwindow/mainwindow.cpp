@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "deferredlistlayout.h"
 #include "dialogabout.h"
 #include "dialoghelp.h"
 
@@ -134,31 +135,41 @@ void MainWindow::loadFiles(const QStringList &paths)
 
     // The progress shows where a path first occurs in the chosen list.
     const QHash<QString, int> firstPosition = firstPositions(paths);
+    QHash<QString, QIcon> icons;
 
-    for (const QString &path : paths) {
-        QCoreApplication::processEvents();
-        progress.setValue(firstPosition.value(path));
+    {
+        // The list is laid out once, at the end or at a failed read.
+        DeferredListLayout deferredLayout(ui->fileList);
+        for (const QString &path : paths) {
+            QCoreApplication::processEvents();
+            progress.setValue(firstPosition.value(path));
 
-        QString text;
-        DocumentFile::Encoding encoding;
-        if (!DocumentFile::read(path, &text, &encoding))
-            return;
-        documentPaths.append(path);
-        loadedContents.append(text);
-        currentContents.append(text);
-        documentEncodings.append(encoding);
-        addDocumentRow(path);
+            QString text;
+            DocumentFile::Encoding encoding;
+            if (!DocumentFile::read(path, &text, &encoding))
+                return;
+            documentPaths.append(path);
+            loadedContents.append(text);
+            currentContents.append(text);
+            documentEncodings.append(encoding);
+            addDocumentRow(path, &icons);
+        }
     }
 
     ui->fileList->setFocus(Qt::OtherFocusReason);
     ui->fileList->item(0)->setSelected(true);
 }
 
-void MainWindow::addDocumentRow(const QString &path)
+void MainWindow::addDocumentRow(const QString &path, QHash<QString, QIcon> *icons)
 {
     const QFileInfo info(path);
+    // Making an icon from its file decodes the image, so rows share them.
+    const QString iconFile = iconForSuffix(info.suffix());
+    auto icon = icons->find(iconFile);
+    if (icon == icons->end())
+        icon = icons->insert(iconFile, QIcon(iconFile));
     auto *item = new QListWidgetItem;
-    item->setIcon(QIcon(iconForSuffix(info.suffix())));
+    item->setIcon(*icon);
     item->setText(info.fileName());
     ui->fileList->insertItem(ui->fileList->count(), item);
 }

@@ -3,11 +3,13 @@
 
 #include "documentfile.h"
 
+#include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QStringList>
 
 class QCloseEvent;
+class QIcon;
 
 namespace Ui {
 class MainWindow;
@@ -56,7 +58,8 @@ private slots:
 
 private:
     void clearDocuments();
-    void addDocumentRow(const QString &path);
+    // Lists a document; icons holds the icons made so far, by image file.
+    void addDocumentRow(const QString &path, QHash<QString, QIcon> *icons);
     bool writeDocuments();
     void zoomView(int step);
 

@@ -1,0 +1,164 @@
+#include "deferredlistlayout.h"
+#include "documentfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QTest>
+
+namespace {
+
+// The list's settings that shape what it shows.
+QStringList listSettings(QListWidget *list)
+{
+    return {
+        QStringLiteral("wrapping %1").arg(int(list->isWrapping())),
+        QStringLiteral("resize mode %1").arg(int(list->resizeMode())),
+        QStringLiteral("layout mode %1").arg(int(list->layoutMode())),
+        QStringLiteral("batch size %1").arg(list->batchSize()),
+        QStringLiteral("uniform sizes %1").arg(int(list->uniformItemSizes())),
+        QStringLiteral("word wrap %1").arg(int(list->wordWrap())),
+        QStringLiteral("updates %1").arg(int(list->updatesEnabled())),
+        QStringLiteral("viewport updates %1").arg(int(list->viewport()->updatesEnabled())),
+    };
+}
+
+// How many rows the list had when its rows were last painted.
+class PaintSpy : public QObject
+{
+public:
+    explicit PaintSpy(QListWidget *list) : list(list) { list->viewport()->installEventFilter(this); }
+
+    int rowsAtLastPaint = -1;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            rowsAtLastPaint = list->count();
+        return false;
+    }
+
+private:
+    QListWidget *list;
+};
+
+class TimerCountingList : public QListWidget
+{
+public:
+    int timerEvents = 0;
+
+protected:
+    void timerEvent(QTimerEvent *event) override
+    {
+        ++timerEvents;
+        QListWidget::timerEvent(event);
+    }
+};
+
+} // namespace
+
+// The file list holds back its layout and painting while a load adds its
+// rows; these check that it is itself again afterwards, however the load ends.
+class TestLoadList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listAfterLoad_data();
+    void listAfterLoad();
+    void viewWorksAgainAfterTheGuard_data();
+    void viewWorksAgainAfterTheGuard();
+};
+
+void TestLoadList::listAfterLoad_data()
+{
+    QTest::addColumn<int>("failing"); // the unreadable file, or -1
+    QTest::newRow("all read") << -1;
+    QTest::newRow("fourth unreadable") << 3;
+    QTest::newRow("first unreadable") << 0;
+}
+
+void TestLoadList::listAfterLoad()
+{
+    QFETCH(int, failing);
+    DocumentFixture f;
+    // Rows of an earlier load are on screen when the next one starts.
+    f.load({f.addFile(QStringLiteral("earlier.txt"), "earlier\n")});
+
+    const QStringList names = {
+        QStringLiteral("a.txt"),
+        QStringLiteral("a document with a name far too long for one line of the list, so long "
+                       "that its lines stand higher than the icon beside them.txt"),
+        QStringLiteral("b.xml"), QStringLiteral("c.cpp"), QStringLiteral("d.txt"),
+    };
+    QStringList paths;
+    for (const QString &name : names)
+        paths << f.addFile(name, "text\n");
+    if (failing >= 0) {
+        QVERIFY(QFile::remove(paths.at(failing)));
+        QVERIFY(QDir().mkdir(paths.at(failing)));
+    }
+    const QStringList settings = listSettings(f.fileList);
+
+    PaintSpy spy(f.fileList);
+    f.window->loadFiles(paths);
+    spy.rowsAtLastPaint = -1;
+    f.activate();
+
+    const int rows = failing < 0 ? int(names.size()) : failing;
+    QCOMPARE(f.fileList->count(), rows);
+    QCOMPARE(listSettings(f.fileList), settings);
+    // Painted again, with the rows this load listed.
+    QTRY_COMPARE(spy.rowsAtLastPaint, rows);
+
+    // Laid out as a fresh layout would: every row in a place of its own, the
+    // long name over several lines.
+    QList<QRect> places;
+    for (int row = 0; row < rows; ++row) {
+        places << f.fileList->visualItemRect(f.fileList->item(row));
+        QVERIFY2(!places.last().isEmpty(), qPrintable(names.at(row)));
+    }
+    f.fileList->doItemsLayout();
+    for (int row = 0; row < rows; ++row)
+        QCOMPARE(f.fileList->visualItemRect(f.fileList->item(row)), places.at(row));
+    if (rows > 1)
+        QVERIFY(places.at(1).height() > places.at(0).height());
+}
+
+void TestLoadList::viewWorksAgainAfterTheGuard_data()
+{
+    QTest::addColumn<bool>("ownerDisabledUpdates");
+    QTest::newRow("updates on") << false;
+    QTest::newRow("updates off by the owner") << true;
+}
+
+void TestLoadList::viewWorksAgainAfterTheGuard()
+{
+    QFETCH(bool, ownerDisabledUpdates);
+    TimerCountingList list;
+    list.setWrapping(true);
+    list.setResizeMode(QListView::Adjust);
+    list.setWordWrap(true);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    list.setUpdatesEnabled(!ownerDisabledUpdates);
+
+    {
+        DeferredListLayout deferred(&list);
+        for (int i = 0; i < 5; ++i) {
+            list.addItem(QStringLiteral("row %1").arg(i));
+            QCoreApplication::processEvents();
+        }
+    }
+    QCOMPARE(list.updatesEnabled(), !ownerDisabledUpdates);
+
+    // The view lays out rows added later from its own timer again.
+    list.timerEvents = 0;
+    list.addItem(QStringLiteral("later"));
+    QTRY_VERIFY(list.timerEvents > 0);
+    QVERIFY(!list.visualItemRect(list.item(5)).isEmpty());
+}
+
+QTEST_MAIN(TestLoadList)
+#include "tst_loadlist.moc"
