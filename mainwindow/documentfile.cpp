@@ -4,6 +4,7 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
+#include <QVarLengthArray>
 #include <QtGlobal>
 
 #include <cstring>
@@ -73,6 +74,25 @@ QByteArray encodeAfter(QByteArrayView prefix, QStringView text, DocumentFile::En
     const char *end = encoder.appendToBuffer(out.data() + prefix.size(), text);
     out.truncate(end - out.constData());
     return out;
+}
+
+// Whether the text encodes back to exactly these bytes, compared piece by
+// piece so that a large document needs no second encoded copy.
+bool encodesBackTo(QStringView text, DocumentFile::Encoding encoding, QByteArrayView body)
+{
+    constexpr qsizetype Piece = 16 * 1024;
+    QStringEncoder encoder(converterFor(encoding));
+    QVarLengthArray<char, 4 * Piece + 64> buffer(encoder.requiredSpace(Piece));
+    qsizetype offset = 0;
+    for (qsizetype start = 0; start < text.size(); start += Piece) {
+        // The encoder keeps a surrogate split between pieces for the next.
+        const QStringView piece = text.mid(start, Piece);
+        const qsizetype size = encoder.appendToBuffer(buffer.data(), piece) - buffer.data();
+        if (size > body.size() - offset || std::memcmp(buffer.data(), body.data() + offset, size_t(size)) != 0)
+            return false;
+        offset += size;
+    }
+    return offset == body.size();
 }
 
 bool synced(QFileDevice &file)
@@ -215,7 +235,7 @@ QString DocumentFile::decode(const QByteArray &bytes, Encoding *encoding)
     QString text = decoder.decode(body);
     // The decoder drops an incomplete last sequence without an error, and
     // some invalid UTF-32 too, so only an exact round trip proves it.
-    if (!decoder.hasError() && encodeAfter(QByteArrayView(), text, marked) == body) {
+    if (!decoder.hasError() && encodesBackTo(text, marked, body)) {
         if (encoding)
             *encoding = marked;
         return text;

@@ -43,6 +43,23 @@ QString iconForSuffix(const QString &suffix)
     return QStringLiteral(":/file_doc.png");
 }
 
+// A document's text with the typed text at the chosen place, 0 the
+// beginning, 1 the ending, 2 both; built in one allocation, since an append
+// builds it for every document.
+QString withText(const QString &loaded, const QString &text, int location)
+{
+    const bool before = location != 1;
+    const bool after = location != 0;
+    QString built;
+    built.reserve(loaded.size() + (int(before) + int(after)) * text.size());
+    if (before)
+        built += text;
+    built += loaded;
+    if (after)
+        built += text;
+    return built;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -245,15 +262,9 @@ void MainWindow::appendText()
     currentContents.reserve(loadedContents.size());
     for (int i = 0; i < loadedContents.size(); ++i) {
         const QString text = DocumentFile::insertable(typed, documentEncodings.at(i));
-        const QString &loaded = loadedContents.at(i);
-        if (location == 0) {
-            currentContents.append(text + loaded);
+        currentContents.append(withText(loadedContents.at(i), text, location));
+        if (location == 0)
             qDebug() << "text is " << currentContents.last();
-        } else if (location == 1) {
-            currentContents.append(loaded + text);
-        } else {
-            currentContents.append(text + loaded + text);
-        }
     }
 
     const int row = ui->fileList->currentRow();
