@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 namespace {
 
 // Collects the program's debug lines while a test runs.
@@ -63,6 +65,8 @@ private slots:
 
 private:
     QStringList shownTexts();
+    // Asks the list for its context menu and answers the menu once it shows.
+    void openContextMenu(QContextMenuEvent::Reason reason, const std::function<void(QMenu *)> &answer);
     DocumentFixture *f = nullptr;
 };
 
@@ -88,6 +92,26 @@ QStringList TestDocuments::shownTexts()
         texts << f->textShow->toPlainText();
     }
     return texts;
+}
+
+void TestDocuments::openContextMenu(QContextMenuEvent::Reason reason,
+                                    const std::function<void(QMenu *)> &answer)
+{
+    bool answered = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&]() {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        poll.stop();
+        answer(menu);
+        answered = true;
+    });
+    poll.start();
+    QContextMenuEvent request(reason, QPoint(5, 5), QPoint(5, 5));
+    QApplication::sendEvent(f->fileList->viewport(), &request);
+    QTRY_VERIFY(answered);
 }
 
 void TestDocuments::loadThroughOpenDialog()
@@ -264,14 +288,7 @@ void TestDocuments::contextMenuClearsTheList()
     QVERIFY(f->window->isModified());
     f->statusBar->showMessage(QStringLiteral("kept"));
 
-    bool answered = false;
-    QTimer poll;
-    poll.setInterval(10);
-    connect(&poll, &QTimer::timeout, this, [&]() {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        poll.stop();
+    openContextMenu(QContextMenuEvent::Keyboard, [](QMenu *menu) {
         const QList<QAction *> entries = menu->actions();
         QCOMPARE(entries.size(), 3);
         QCOMPARE(entries.at(0)->objectName(), QStringLiteral("actionClearFileList"));
@@ -282,12 +299,7 @@ void TestDocuments::contextMenuClearsTheList()
         // tip in the status bar.
         menu->close();
         entries.at(0)->trigger();
-        answered = true;
     });
-    poll.start();
-    QContextMenuEvent request(QContextMenuEvent::Keyboard, QPoint(5, 5), QPoint(5, 5));
-    QApplication::sendEvent(f->fileList->viewport(), &request);
-    QTRY_VERIFY(answered);
 
     QCOMPARE(f->fileList->count(), 0);
     QCOMPARE(f->textShow->toPlainText(), QString());
@@ -298,23 +310,11 @@ void TestDocuments::contextMenuClearsTheList()
 
 void TestDocuments::contextMenuOnEmptyList()
 {
-    bool answered = false;
-    QTimer poll;
-    poll.setInterval(10);
-    connect(&poll, &QTimer::timeout, this, [&]() {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu)
-            return;
-        poll.stop();
+    openContextMenu(QContextMenuEvent::Mouse, [](QMenu *menu) {
         QVERIFY(!menu->actions().at(0)->isEnabled());
         QVERIFY(menu->actions().at(2)->isEnabled());
         menu->close();
-        answered = true;
     });
-    poll.start();
-    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(5, 5), QPoint(5, 5));
-    QApplication::sendEvent(f->fileList->viewport(), &request);
-    QTRY_VERIFY(answered);
     QVERIFY(!f->window->findChild<QAction *>(QStringLiteral("actionClearFileList"))->isEnabled());
 }
 
