@@ -1,18 +1,16 @@
 #include "documentfile.h"
+#include "posixfile.h"
 
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 #include <QStringDecoder>
 #include <QStringEncoder>
 #include <QVarLengthArray>
-#include <QtGlobal>
 
+#include <cerrno>
 #include <cstring>
-
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -31,10 +29,43 @@ constexpr Mark marks[] = {
     { DocumentFile::Utf16BE, QByteArrayView("\xFE\xFF", 2) },
 };
 
+// The text encoding a byte document's mark names; the encoding itself for
+// every other.
+DocumentFile::Encoding textEncodingOf(DocumentFile::Encoding encoding)
+{
+    switch (encoding) {
+    case DocumentFile::Utf8BomBytes: return DocumentFile::Utf8Bom;
+    case DocumentFile::Utf16LEBytes: return DocumentFile::Utf16LE;
+    case DocumentFile::Utf16BEBytes: return DocumentFile::Utf16BE;
+    case DocumentFile::Utf32LEBytes: return DocumentFile::Utf32LE;
+    case DocumentFile::Utf32BEBytes: return DocumentFile::Utf32BE;
+    default: return encoding;
+    }
+}
+
+// The byte document that keeps a mark whose body is no text.
+DocumentFile::Encoding bytesAfterMark(DocumentFile::Encoding marked)
+{
+    switch (marked) {
+    case DocumentFile::Utf8Bom: return DocumentFile::Utf8BomBytes;
+    case DocumentFile::Utf16LE: return DocumentFile::Utf16LEBytes;
+    case DocumentFile::Utf16BE: return DocumentFile::Utf16BEBytes;
+    case DocumentFile::Utf32LE: return DocumentFile::Utf32LEBytes;
+    case DocumentFile::Utf32BE: return DocumentFile::Utf32BEBytes;
+    default: return DocumentFile::Bytes;
+    }
+}
+
+bool isBytes(DocumentFile::Encoding encoding)
+{
+    return encoding >= DocumentFile::Bytes;
+}
+
 QByteArrayView markOf(DocumentFile::Encoding encoding)
 {
+    const DocumentFile::Encoding text = textEncodingOf(encoding);
     for (const Mark &mark : marks) {
-        if (mark.encoding == encoding)
+        if (mark.encoding == text)
             return mark.bytes;
     }
     return QByteArrayView();
@@ -51,16 +82,15 @@ DocumentFile::Encoding markedEncoding(QByteArrayView bytes)
 
 QStringConverter::Encoding converterFor(DocumentFile::Encoding encoding)
 {
+    if (isBytes(encoding))
+        return QStringConverter::Latin1;
     switch (encoding) {
     case DocumentFile::Utf16LE: return QStringConverter::Utf16LE;
     case DocumentFile::Utf16BE: return QStringConverter::Utf16BE;
     case DocumentFile::Utf32LE: return QStringConverter::Utf32LE;
     case DocumentFile::Utf32BE: return QStringConverter::Utf32BE;
-    case DocumentFile::Bytes: return QStringConverter::Latin1;
-    case DocumentFile::Utf8:
-    case DocumentFile::Utf8Bom: break;
+    default: return QStringConverter::Utf8;
     }
-    return QStringConverter::Utf8;
 }
 
 // The prefix followed by the encoded text, built in one buffer so a large
@@ -95,192 +125,106 @@ bool encodesBackTo(QStringView text, DocumentFile::Encoding encoding, QByteArray
     return offset == body.size();
 }
 
-bool synced(QFileDevice &file)
+// Decodes a file as the given text encoding; only an exact round trip
+// counts, since the decoder drops an incomplete last sequence without an
+// error, and some invalid UTF-32 too.
+bool decodesAs(QByteArrayView bytes, DocumentFile::Encoding encoding, QString *text)
 {
-#ifdef Q_OS_UNIX
-    return ::fsync(file.handle()) == 0;
-#else
-    Q_UNUSED(file);
-    return true;
-#endif
-}
-
-// A buffered write can report every byte taken and fail only when the
-// buffer goes to disk, so the flush and the sync are checked as well.
-bool writeAll(QFileDevice &file, const QByteArray &bytes)
-{
-    return file.write(bytes) == bytes.size() && file.flush() && synced(file);
-}
-
-bool closed(QFile &file)
-{
-    file.close();
-    return file.error() == QFileDevice::NoError;
-}
-
-bool overwrite(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && writeAll(file, bytes) && closed(file);
-}
-
-// Rewrites the file itself, keeping its inode, links, owner and
-// everything else; a failure puts the previous bytes back.
-bool writeInPlace(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArrayView mark = markOf(encoding);
+    if (!bytes.startsWith(mark))
         return false;
-    const QByteArray previous = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return false;
-    file.close();
-    // Opening truncates, so the file is untouched until it succeeds.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    if (writeAll(file, bytes) && closed(file))
-        return true;
-    file.close();
-    if (!overwrite(path, previous))
-        qWarning("Could not restore %ls after a failed write", qUtf16Printable(path));
-    return false;
-}
-
-// What an atomic replace must carry over to the new file.
-struct Previous
-{
-    bool exists = false;
-#ifdef Q_OS_UNIX
-    struct stat status {};
-#endif
-};
-
-Previous previousFile(const QString &path)
-{
-    Previous previous;
-#ifdef Q_OS_UNIX
-    previous.exists = ::stat(QFile::encodeName(path).constData(), &previous.status) == 0;
-#else
-    Q_UNUSED(path);
-#endif
-    return previous;
-}
-
-// A replace would split a file with other names away from them.
-bool hasOtherNames(const Previous &previous)
-{
-#ifdef Q_OS_UNIX
-    return previous.exists && previous.status.st_nlink > 1;
-#else
-    Q_UNUSED(previous);
-    return false;
-#endif
-}
-
-// Gives the new file the old one's owner, group and every mode bit
-// (QSaveFile keeps only the rwx bits, and as root it adds the owner's).
-// False when that is not allowed.
-bool adoptIdentity(QSaveFile &file, const Previous &previous)
-{
-#ifdef Q_OS_UNIX
-    if (!previous.exists)
-        return true;
-    const int handle = file.handle();
-    struct stat created;
-    if (::fstat(handle, &created) != 0)
-        return false;
-    const struct stat &old = previous.status;
-    if ((created.st_uid != old.st_uid || created.st_gid != old.st_gid)
-        && ::fchown(handle, old.st_uid, old.st_gid) != 0)
-        return false;
-    return ::fchmod(handle, old.st_mode & 07777) == 0;
-#else
-    Q_UNUSED(file);
-    Q_UNUSED(previous);
-    return true;
-#endif
-}
-
-enum class Replace { Done, Failed, InPlace };
-
-Replace replaceAtomically(const QString &path, const QByteArray &bytes, const Previous &previous)
-{
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
-        return Replace::Failed;
-    if (!adoptIdentity(file, previous)) {
-        file.cancelWriting();
-        return Replace::InPlace;
-    }
-    // Qt 6.4's commit() can miss a failed final flush and still rename a
-    // short file over the original, hence the checks before it.
-    if (!writeAll(file, bytes)) {
-        file.cancelWriting();
-        return Replace::Failed;
-    }
-    return file.commit() ? Replace::Done : Replace::Failed;
+    const QByteArrayView body = bytes.sliced(mark.size());
+    // A second mark right after the first is text and must stay.
+    QStringDecoder decoder(converterFor(encoding), QStringConverter::Flag::ConvertInitialBom);
+    *text = decoder.decode(body);
+    return !decoder.hasError() && encodesBackTo(*text, encoding, body);
 }
 
 } // namespace
 
 QString DocumentFile::decode(const QByteArray &bytes, Encoding *encoding)
 {
-    const Encoding marked = markedEncoding(bytes);
-    const QByteArrayView mark = markOf(marked);
-    const QByteArrayView body = QByteArrayView(bytes).sliced(mark.size());
-    // A second mark right after the first is text and must stay.
-    QStringDecoder decoder(converterFor(marked), QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(body);
-    // The decoder drops an incomplete last sequence without an error, and
-    // some invalid UTF-32 too, so only an exact round trip proves it.
-    if (!decoder.hasError() && encodesBackTo(text, marked, body)) {
-        if (encoding)
-            *encoding = marked;
-        return text;
+    Encoding found = markedEncoding(bytes);
+    QString text;
+    if (!decodesAs(bytes, found, &text)) {
+        // FF FE 00 00 is also a UTF-16 LE mark before the character U+0000.
+        if (found == Utf32LE && decodesAs(bytes, Utf16LE, &text)) {
+            found = Utf16LE;
+        } else {
+            found = bytesAfterMark(found);
+            text = QString::fromLatin1(QByteArrayView(bytes).sliced(markOf(found).size()));
+        }
     }
     if (encoding)
-        *encoding = Bytes;
-    return QString::fromLatin1(bytes);
+        *encoding = found;
+    return text;
 }
 
 QByteArray DocumentFile::encode(const QString &text, Encoding encoding)
 {
-    if (encoding == Bytes)
-        return text.toLatin1();
     return encodeAfter(markOf(encoding), text, encoding);
+}
+
+bool DocumentFile::encodesTo(const QString &text, Encoding encoding, const QByteArray &bytes)
+{
+    const QByteArrayView mark = markOf(encoding);
+    return bytes.startsWith(mark)
+        && encodesBackTo(text, encoding, QByteArrayView(bytes).sliced(mark.size()));
 }
 
 QString DocumentFile::insertable(const QString &typed, Encoding encoding)
 {
-    if (encoding == Bytes)
-        return QString::fromLatin1(typed.toUtf8());
-    return typed;
+    if (!isBytes(encoding))
+        return typed;
+    // A byte document holds the typed text's bytes: UTF-8, or what its
+    // mark says.
+    const Encoding text = encoding == Bytes ? Utf8 : textEncodingOf(encoding);
+    return QString::fromLatin1(encodeAfter(QByteArrayView(), typed, text));
 }
 
-bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding)
+bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, QString *error,
+                        QString *linkTarget)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
         return false;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    // Decided before opening: opening a pipe could wait for ever, and a
+    // device can have no end.
+    struct stat status;
+    if (::stat(native.constData(), &status) != 0)
+        return fail(PosixFile::errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail(notRegularFile());
+    PosixFile file;
+    if (!file.open(native, O_RDONLY))
+        return fail(PosixFile::errorText(errno));
+    // The path may have been given to something else in between.
+    if (!file.status(&status))
+        return fail(PosixFile::errorText(errno));
+    if (!S_ISREG(status.st_mode))
+        return fail(notRegularFile());
+    QByteArray bytes;
+    if (!file.readAll(&bytes, status.st_size))
+        return fail(PosixFile::errorText(errno));
+    file.close();
     *text = decode(bytes, encoding);
+    if (linkTarget)
+        *linkTarget = DocumentFile::linkTarget(path);
     return true;
 }
 
-bool DocumentFile::write(const QString &path, const QString &text, Encoding encoding)
+QString DocumentFile::linkTarget(const QString &path)
 {
-    const QByteArray bytes = encode(text, encoding);
-    const Previous previous = previousFile(path);
-    if (hasOtherNames(previous))
-        return writeInPlace(path, bytes);
-    switch (replaceAtomically(path, bytes, previous)) {
-    case Replace::Done: return true;
-    case Replace::Failed: return false;
-    case Replace::InPlace: break;
-    }
-    return writeInPlace(path, bytes);
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return QString();
+    return QFileInfo(path).canonicalFilePath();
+}
+
+QString DocumentFile::notRegularFile()
+{
+    return QStringLiteral("not a regular file");
 }

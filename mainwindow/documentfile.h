@@ -4,9 +4,9 @@
 #include <QByteArray>
 #include <QString>
 
-// Reading and writing of one document file. A document keeps the encoding
-// its file was read in, so that saving writes every byte the user did not
-// change exactly as it was.
+// Reading of one document file, and the encoding rules shared by reading
+// and saving. A document keeps the encoding its file was read in, so that
+// saving writes every byte the user did not change exactly as it was.
 class DocumentFile
 {
 public:
@@ -17,23 +17,39 @@ public:
         Utf16BE,
         Utf32LE,   // UTF-32 with its mark
         Utf32BE,
-        Bytes      // not valid text: one character per byte (Latin-1)
+        Bytes,     // not valid text: one character per byte (Latin-1)
+        // A mark followed by bytes that are not valid text in its encoding:
+        // the mark stays first, the rest is one character per byte, and
+        // typed text goes in encoded as the mark says.
+        Utf8BomBytes,
+        Utf16LEBytes,
+        Utf16BEBytes,
+        Utf32LEBytes,
+        Utf32BEBytes
     };
 
     // Turns a file's bytes into the document's text and tells its encoding.
     static QString decode(const QByteArray &bytes, Encoding *encoding);
     // Turns a document's text back into the bytes of its file.
     static QByteArray encode(const QString &text, Encoding encoding);
+    // Whether the bytes are exactly what the text encodes to.
+    static bool encodesTo(const QString &text, Encoding encoding, const QByteArray &bytes);
     // The characters that stand for typed text inside a document of the
-    // given encoding: for Bytes, the typed text's UTF-8 bytes.
+    // given encoding: for byte documents, the typed text's bytes.
     static QString insertable(const QString &typed, Encoding encoding);
 
-    // Reads a whole file. False when it cannot be opened or read.
-    static bool read(const QString &path, QString *text, Encoding *encoding);
-    // Replaces a file's content with the encoded text. Either the whole new
-    // content is on disk and true is returned, or the file keeps its
-    // previous content and false is returned.
-    static bool write(const QString &path, const QString &text, Encoding encoding);
+    // Reads a whole regular file. When it cannot, returns false and tells
+    // why in plain words. linkTarget gets the file a symbolic link named by
+    // the path led to, or an empty string when the path is no link.
+    static bool read(const QString &path, QString *text, Encoding *encoding,
+                     QString *error = nullptr, QString *linkTarget = nullptr);
+
+    // The file the path's last symbolic link leads to, made absolute and
+    // free of links; empty when the path is no symbolic link.
+    static QString linkTarget(const QString &path);
+
+    // The reason given for a path that names a folder, device or pipe.
+    static QString notRegularFile();
 };
 
 #endif // DOCUMENTFILE_H

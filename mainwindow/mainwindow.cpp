@@ -4,6 +4,7 @@
 #include "deferredlistlayout.h"
 #include "dialogabout.h"
 #include "dialoghelp.h"
+#include "documentsaver.h"
 
 #include <QCloseEvent>
 #include <QCursor>
@@ -19,6 +20,8 @@
 #include <QProgressDialog>
 #include <QSettings>
 #include <QTextDocument>
+
+#include <csignal>
 
 namespace {
 
@@ -65,6 +68,10 @@ QString withText(const QString &loaded, const QString &text, int location)
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent), ui(new Ui::MainWindow)
 {
+    // A write past the file size limit must fail and be reported, not end
+    // the program halfway through a save.
+    std::signal(SIGXFSZ, SIG_IGN);
+
     ui->setupUi(this);
     ui->splitter->setSizes({1, 107});
     readSettings();
@@ -163,12 +170,18 @@ void MainWindow::loadFiles(const QStringList &paths)
 
             QString text;
             DocumentFile::Encoding encoding;
-            if (!DocumentFile::read(path, &text, &encoding))
+            QString error;
+            QString linkTarget;
+            if (!DocumentFile::read(path, &text, &encoding, &error, &linkTarget)) {
+                ui->statusBar->showMessage(tr("Could not read %1: %2").arg(path, error));
                 return;
+            }
             documentPaths.append(path);
             loadedContents.append(text);
             currentContents.append(text);
             documentEncodings.append(encoding);
+            diskContents.append(text);
+            linkTargets.append(linkTarget);
             addDocumentRow(path, &icons);
         }
     }
@@ -199,6 +212,8 @@ void MainWindow::clearDocuments()
     loadedContents.clear();
     currentContents.clear();
     documentEncodings.clear();
+    diskContents.clear();
+    linkTargets.clear();
 }
 
 bool MainWindow::isModified() const
@@ -289,14 +304,28 @@ void MainWindow::on_pushButtonReset_clicked()
 
 bool MainWindow::writeDocuments()
 {
-    // A path chosen twice is written with the content of its first entry.
-    const QHash<QString, int> firstPosition = firstPositions(documentPaths);
-    for (const QString &path : std::as_const(documentPaths)) {
-        const int index = firstPosition.value(path);
-        if (!DocumentFile::write(path, currentContents.at(index), documentEncodings.at(index)))
-            return false;
+    QList<DocumentSaver::Document> documents;
+    documents.reserve(documentPaths.size());
+    for (qsizetype i = 0; i < documentPaths.size(); ++i) {
+        documents.append({ documentPaths.at(i), documentEncodings.at(i), diskContents.at(i),
+                           linkTargets.at(i), currentContents.at(i) });
     }
-    return true;
+    // A path chosen twice, or two paths of one file, get the content of the
+    // first of them.
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+    for (qsizetype i = 0; i < result.saved; ++i)
+        diskContents[i] = documents.at(i).onDisk;
+    switch (result.problem) {
+    case DocumentSaver::NoProblem:
+        return true;
+    case DocumentSaver::Changed:
+        ui->statusBar->showMessage(tr("Not saved: %1 changed on disk since it was loaded").arg(result.path));
+        return false;
+    case DocumentSaver::Failed:
+        ui->statusBar->showMessage(tr("Could not write %1: %2").arg(result.path, result.reason));
+        return false;
+    }
+    return false;
 }
 
 void MainWindow::on_pushButtonSave_clicked()

@@ -70,6 +70,10 @@ private:
     QStringList currentContents;
     // How each document's file was encoded, so it is written back alike.
     QList<DocumentFile::Encoding> documentEncodings;
+    // What each document's file held when last read or written, and where
+    // its symbolic link led then: a file changed since is not written over.
+    QStringList diskContents;
+    QStringList linkTargets;
     // Set once the quit command has settled unsaved changes, so the close
     // request that quitting sends to the window does not ask again.
     bool quitting = false;

@@ -1,4 +1,5 @@
 #include "documentfile.h"
+#include "documentsaver.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -26,13 +27,25 @@ enum Location { Beginning, Ending, Both };
 const char *nameOf(DocumentFile::Encoding encoding)
 {
     static const char *const names[] = { "Utf8", "Utf8Bom", "Utf16LE", "Utf16BE",
-                                         "Utf32LE", "Utf32BE", "Bytes" };
+                                         "Utf32LE", "Utf32BE", "Bytes", "Utf8BomBytes",
+                                         "Utf16LEBytes", "Utf16BEBytes", "Utf32LEBytes",
+                                         "Utf32BEBytes" };
     return names[encoding];
+}
+
+// The text encoding whose mark a document keeps: UTF-8 for plain bytes.
+DocumentFile::Encoding textOf(DocumentFile::Encoding encoding)
+{
+    if (encoding == DocumentFile::Bytes)
+        return DocumentFile::Utf8;
+    if (encoding > DocumentFile::Bytes)
+        return DocumentFile::Encoding(encoding - DocumentFile::Utf8BomBytes + DocumentFile::Utf8Bom);
+    return encoding;
 }
 
 QByteArray markOf(DocumentFile::Encoding encoding)
 {
-    switch (encoding) {
+    switch (textOf(encoding)) {
     case DocumentFile::Utf8Bom: return QByteArray("\xEF\xBB\xBF");
     case DocumentFile::Utf16LE: return QByteArray("\xFF\xFE");
     case DocumentFile::Utf16BE: return QByteArray("\xFE\xFF");
@@ -80,12 +93,13 @@ QByteArray encodedIn(const QString &text, DocumentFile::Encoding encoding)
     return out;
 }
 
-// A Bytes document has no mark: its text holds the mark's bytes too.
+// The typed text goes after a mark, encoded as the mark says; into a file
+// with no mark that is not UTF-8, as UTF-8.
 QByteArray expectedAfterInsert(const QByteArray &original, DocumentFile::Encoding encoding,
                                const QString &typed, Location location)
 {
-    const QByteArray mark = encoding == DocumentFile::Bytes ? QByteArray() : markOf(encoding);
-    const QByteArray added = encodedIn(typed, encoding);
+    const QByteArray mark = markOf(encoding);
+    const QByteArray added = encodedIn(typed, textOf(encoding));
     return mark + (location != Ending ? added : QByteArray()) + original.mid(mark.size())
         + (location != Beginning ? added : QByteArray());
 }
@@ -101,13 +115,28 @@ QString withInsert(QString text, DocumentFile::Encoding encoding, const QString 
     return text;
 }
 
+// Saves a new text into a file as the window does: the file is read first,
+// so that the save finds it as it was last read.
+bool saveFile(const QString &path, const QString &text, DocumentFile::Encoding encoding)
+{
+    DocumentSaver::Document document;
+    document.path = path;
+    document.encoding = encoding;
+    document.text = text;
+    DocumentFile::Encoding readAs = encoding;
+    if (!DocumentFile::read(path, &document.onDisk, &readAs, nullptr, &document.linkTarget))
+        return false;
+    QList<DocumentSaver::Document> documents{ document };
+    return DocumentSaver::save(documents).problem == DocumentSaver::NoProblem;
+}
+
 // Reads the file, adds the typed text and saves it, as the program does.
 bool appendAndSave(const QString &path, const QString &typed, Location location,
                    DocumentFile::Encoding *encoding)
 {
     QString text;
     return DocumentFile::read(path, &text, encoding)
-        && DocumentFile::write(path, withInsert(text, *encoding, typed, location), *encoding);
+        && saveFile(path, withInsert(text, *encoding, typed, location), *encoding);
 }
 
 struct Fixture
@@ -145,14 +174,17 @@ QList<Fixture> fixtures()
         { "Latin-1", "caf\xE9\r\n", D::Bytes, QString::fromLatin1("caf\xE9\r\n") },
         { "Windows-1252", "\x93quoted\x94 \x80 5\n", D::Bytes, QString::fromLatin1("\x93quoted\x94 \x80 5\n") },
         { "Latin-1 with NUL", raw("\xE9\0\n", 3), D::Bytes, QString::fromLatin1(raw("\xE9\0\n", 3)) },
-        { "invalid UTF-8 after mark", "\xEF\xBB\xBF" "caf\xE9\n", D::Bytes, QString::fromLatin1("\xEF\xBB\xBF" "caf\xE9\n") },
+        { "invalid UTF-8 after mark", "\xEF\xBB\xBF" "caf\xE9\n", D::Utf8BomBytes, QString::fromLatin1("caf\xE9\n") },
         { "UTF-8 cut short at the end", "ab\xE2\x82", D::Bytes, QString::fromLatin1("ab\xE2\x82") },
         { "overlong UTF-8", "a\xC0\xAF", D::Bytes, QString::fromLatin1("a\xC0\xAF") },
-        { "odd UTF-16 after mark", raw("\xFF\xFEh\0i", 5), D::Bytes, QString::fromLatin1(raw("\xFF\xFEh\0i", 5)) },
-        { "UTF-32 beyond Unicode", raw("\xFF\xFE\0\0\0\0\x11\0", 8), D::Bytes, QString::fromLatin1(raw("\xFF\xFE\0\0\0\0\x11\0", 8)) },
-        { "UTF-32 surrogate", raw("\0\0\xFE\xFF\0\0\xD8\0", 8), D::Bytes, QString::fromLatin1(raw("\0\0\xFE\xFF\0\0\xD8\0", 8)) },
-        // Taken for a UTF-32 mark, whose body is then too short.
-        { "UTF-16 LE starting with NUL", raw("\xFF\xFE\0\0h\0", 6), D::Bytes, QString::fromLatin1(raw("\xFF\xFE\0\0h\0", 6)) },
+        { "odd UTF-16 after mark", raw("\xFF\xFEh\0i", 5), D::Utf16LEBytes, QString::fromLatin1(raw("h\0i", 3)) },
+        { "odd UTF-16 BE after mark", raw("\xFE\xFF\0h\0", 5), D::Utf16BEBytes, QString::fromLatin1(raw("\0h\0", 3)) },
+        // Not UTF-32, but UTF-16 LE after a mark and two NUL bytes.
+        { "UTF-32 beyond Unicode", raw("\xFF\xFE\0\0\0\0\x11\0", 8), D::Utf16LE, QString(QChar(0)) + QChar(0) + QChar(0x11) },
+        { "UTF-32 beyond Unicode, odd length", raw("\xFF\xFE\0\0\0\0\x11\0a", 9), D::Utf32LEBytes, QString::fromLatin1(raw("\0\0\x11\0a", 5)) },
+        { "UTF-32 surrogate", raw("\0\0\xFE\xFF\0\0\xD8\0", 8), D::Utf32BEBytes, QString::fromLatin1(raw("\0\0\xD8\0", 4)) },
+        // Looks like a UTF-32 mark, whose body is then too short.
+        { "UTF-16 LE starting with NUL", raw("\xFF\xFE\0\0h\0", 6), D::Utf16LE, QString(QChar(0)) + QLatin1Char('h') },
     };
 }
 
@@ -338,11 +370,16 @@ void TestDocumentFile::randomBytesSurvive()
         if (kind == 0) {
             QVERIFY2(encoding == prefix, where.constData());
             QVERIFY2(decoded == text, where.constData());
-        } else if (encoding == DocumentFile::Bytes) {
-            QVERIFY2(decoded == QString::fromLatin1(bytes), where.constData());
+        } else if (encoding >= DocumentFile::Bytes) {
+            // The mark, if any, stays apart; the rest is bytes.
+            QVERIFY2(decoded == QString::fromLatin1(bytes.mid(markOf(encoding).size())), where.constData());
+            QVERIFY2(textOf(encoding) == announcedBy(bytes), where.constData());
         } else {
             QVERIFY2(kind == 1 || encoding > DocumentFile::Utf8Bom, where.constData());
-            QVERIFY2(encoding == announcedBy(bytes), where.constData());
+            // FF FE 00 00 may also be UTF-16 LE starting with U+0000.
+            QVERIFY2(encoding == announcedBy(bytes)
+                         || (encoding == DocumentFile::Utf16LE && announcedBy(bytes) == DocumentFile::Utf32LE),
+                     where.constData());
         }
         const QByteArray expected = expectedAfterInsert(bytes, encoding, typed, location);
         QVERIFY2(DocumentFile::encode(withInsert(decoded, encoding, typed, location), encoding)
@@ -383,7 +420,7 @@ void TestDocumentFile::writeIntoMissingFolderFails()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("missing/notes.txt"));
-    QVERIFY(!DocumentFile::write(path, QStringLiteral("text\n"), DocumentFile::Utf8));
+    QVERIFY(!saveFile(path, QStringLiteral("text\n"), DocumentFile::Utf8));
     QVERIFY(entriesOf(dir.path()).isEmpty());
 }
 
@@ -430,7 +467,7 @@ void TestDocumentFile::failedWriteKeepsPreviousBytes()
         limit.rlim_cur = rlim_t(previous.size() + 200);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limit), 0);
 
-        QVERIFY(!DocumentFile::write(path, longer, encoding));
+        QVERIFY(!saveFile(path, longer, encoding));
     }
     QCOMPARE(readBytes(path), previous);
     QCOMPARE(entriesOf(dir.path()), entries);
@@ -468,7 +505,7 @@ void TestDocumentFile::symbolicLinkStaysLink()
     const QStringList entries = entriesOf(dir.path()) + entriesOf(dir.filePath(QStringLiteral("sub")));
 
     const QString opened = throughSecondLink ? outer : link;
-    QVERIFY(DocumentFile::write(opened, QStringLiteral("two\r\n"), DocumentFile::Utf8));
+    QVERIFY(saveFile(opened, QStringLiteral("two\r\n"), DocumentFile::Utf8));
 
     QVERIFY(QFileInfo(link).isSymLink());
     QCOMPARE(linkText(link), QFile::encodeName(linkTarget));
@@ -496,7 +533,7 @@ void TestDocumentFile::permissionsKept()
     writeBytes(path, "#!/bin/sh\n");
     QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
 
-    QVERIFY(DocumentFile::write(path, QStringLiteral("#!/bin/sh\necho\n"), DocumentFile::Utf8));
+    QVERIFY(saveFile(path, QStringLiteral("#!/bin/sh\necho\n"), DocumentFile::Utf8));
 
     QCOMPARE(readBytes(path), QByteArray("#!/bin/sh\necho\n"));
     QCOMPARE(int(statusOf(path).st_mode & 07777), mode);
@@ -511,7 +548,7 @@ void TestDocumentFile::hardLinksStayShared()
     writeBytes(first, "old\n");
     QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(second).constData()), 0);
 
-    QVERIFY(DocumentFile::write(second, QStringLiteral("new\n"), DocumentFile::Utf8));
+    QVERIFY(saveFile(second, QStringLiteral("new\n"), DocumentFile::Utf8));
 
     QCOMPARE(statusOf(first).st_ino, statusOf(second).st_ino);
     QCOMPARE(readBytes(first), QByteArray("new\n"));
@@ -553,9 +590,9 @@ void TestDocumentFile::ownerKept()
             if (::seteuid(0) != 0 || ::setegid(0) != 0)
                 qFatal("cannot become root again");
         });
-        written = DocumentFile::write(path, QStringLiteral("new\n"), DocumentFile::Utf8);
+        written = saveFile(path, QStringLiteral("new\n"), DocumentFile::Utf8);
     } else {
-        written = DocumentFile::write(path, QStringLiteral("new\n"), DocumentFile::Utf8);
+        written = saveFile(path, QStringLiteral("new\n"), DocumentFile::Utf8);
     }
 
     QVERIFY(written);

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+
+#include <sys/stat.h>
 #include <QTimer>
 
 #include <functional>
@@ -215,17 +217,25 @@ void TestDocuments::rowsIconsAndFirstDocument()
 void TestDocuments::unreadableFileEndsTheLoad_data()
 {
     QTest::addColumn<int>("failing");
-    QTest::addColumn<bool>("removed"); // else a folder stands at the path
-    QTest::newRow("first is a folder") << 0 << false;
-    QTest::newRow("third is a folder") << 2 << false;
-    QTest::newRow("first removed after choosing") << 0 << true;
-    QTest::newRow("last removed after choosing") << 3 << true;
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    const QString notRegular = QStringLiteral("not a regular file");
+    QTest::newRow("first is a folder") << 0 << "folder" << notRegular;
+    QTest::newRow("third is a folder") << 2 << "folder" << notRegular;
+    QTest::newRow("first removed after choosing") << 0 << "removed" << "No such file or directory";
+    QTest::newRow("last removed after choosing") << 3 << "removed" << "No such file or directory";
+    // Opening a pipe with no writer would wait for ever.
+    QTest::newRow("second is a pipe") << 1 << "pipe" << notRegular;
+    // A device never ends, or takes the text and keeps nothing.
+    QTest::newRow("third links to /dev/zero") << 2 << "/dev/zero" << notRegular;
+    QTest::newRow("first links to /dev/null") << 0 << "/dev/null" << notRegular;
 }
 
 void TestDocuments::unreadableFileEndsTheLoad()
 {
     QFETCH(int, failing);
-    QFETCH(bool, removed);
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
 
     // An earlier load leaves something to replace.
     f->load({f->addFile(QStringLiteral("old.txt"), "old\n")});
@@ -238,8 +248,12 @@ void TestDocuments::unreadableFileEndsTheLoad()
     for (int i = 0; i < 4; ++i)
         paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), QByteArray("text ") + QByteArray::number(i));
     QVERIFY(QFile::remove(paths.at(failing)));
-    if (!removed)
+    if (kind == QLatin1String("folder"))
         QVERIFY(QDir().mkdir(paths.at(failing)));
+    else if (kind == QLatin1String("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(paths.at(failing)).constData(), 0644), 0);
+    else if (kind.startsWith(QLatin1Char('/')))
+        QVERIFY(QFile::link(kind, paths.at(failing)));
 
     f->load(paths);
 
@@ -250,7 +264,8 @@ void TestDocuments::unreadableFileEndsTheLoad()
     QVERIFY(f->fileList->selectedItems().isEmpty());
     QCOMPARE(f->textShow->toPlainText(), QString());
     QCOMPARE(f->textAppend->toPlainText(), QString());
-    QCOMPARE(f->statusBar->currentMessage(), QStringLiteral("earlier message"));
+    QCOMPARE(f->statusBar->currentMessage(),
+             QStringLiteral("Could not read %1: %2").arg(paths.at(failing), reason));
     QVERIFY(!f->window->isModified());
 
     // The documents read stay usable.

@@ -1,0 +1,290 @@
+#include "documentsaver.h"
+#include "filereplacement.h"
+#include "inplacewrite.h"
+#include "savetarget.h"
+
+#include <QFile>
+#include <QHash>
+#include <QSet>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// A file by its device and inode: two documents that name one file, by the
+// same path or through links, are written once.
+using FileKey = QPair<quint64, quint64>;
+
+FileKey keyOf(const struct stat &status)
+{
+    return { quint64(status.st_dev), quint64(status.st_ino) };
+}
+
+FileKey keyOf(dev_t device, ino_t inode)
+{
+    return { quint64(device), quint64(inode) };
+}
+
+// Errors that mean the file went away or was swapped for something else.
+bool meansChanged(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+class SaveRun
+{
+public:
+    explicit SaveRun(QList<DocumentSaver::Document> &documents) : documents(documents) {}
+    DocumentSaver::Result run();
+
+private:
+    struct Pending
+    {
+        qsizetype document;
+        FileReplacement replacement;
+    };
+
+    enum class Found { Ready, SameAsEarlier, Changed, Failed };
+
+    Found find(qsizetype index, SaveTarget *target, QString *reason);
+    Found open(const QByteArray &path, SaveTarget *target, QString *reason);
+    static Found failure(int error, QString *reason);
+    bool write(qsizetype index, SaveTarget &target);
+    bool writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    bool flush();
+    void syncFileSystems();
+    bool syncFolders(qsizetype committed, QByteArray *unsynced);
+    bool stop(qsizetype index, DocumentSaver::Problem problem, const QString &reason = QString(),
+              const QString &path = QString());
+
+    QList<DocumentSaver::Document> &documents;
+    std::vector<Pending> batch;
+    // The document whose content each file written so far got.
+    QHash<FileKey, qsizetype> writers;
+    QList<qsizetype> writerOf;
+    DocumentSaver::Result result;
+    bool stopped = false;
+};
+
+DocumentSaver::Result SaveRun::run()
+{
+    writerOf.fill(-1, documents.size());
+    for (qsizetype index = 0; index < documents.size(); ++index) {
+        SaveTarget target;
+        QString reason;
+        const Found found = find(index, &target, &reason);
+        if (found == Found::SameAsEarlier)
+            continue;
+        if (found != Found::Ready) {
+            // Files before it are put in place; it and every later one not.
+            flush();
+            stop(index, found == Found::Changed ? DocumentSaver::Changed : DocumentSaver::Failed,
+                 reason);
+            return result;
+        }
+        if (!write(index, target))
+            return result;
+    }
+    if (flush())
+        stop(documents.size(), DocumentSaver::NoProblem);
+    return result;
+}
+
+// Finds the document's file as it was last read or written: the same link,
+// a regular file, the same bytes.
+SaveRun::Found SaveRun::find(qsizetype index, SaveTarget *target, QString *reason)
+{
+    const DocumentSaver::Document &document = documents.at(index);
+    const QByteArray path = QFile::encodeName(document.path);
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0)
+        return failure(errno, reason);
+    QByteArray real = path;
+    if (S_ISLNK(status.st_mode)) {
+        // A link that now leads elsewhere would have another file written.
+        const QString now = DocumentFile::linkTarget(document.path);
+        if (now.isEmpty() || now != document.linkTarget)
+            return Found::Changed;
+        real = QFile::encodeName(now);
+    } else if (!document.linkTarget.isEmpty()) {
+        return Found::Changed;
+    }
+    const Found found = open(real, target, reason);
+    if (found != Found::Ready)
+        return found;
+
+    const auto earlier = writers.constFind(keyOf(target->status));
+    if (earlier != writers.constEnd()) {
+        writerOf[index] = *earlier;
+        return Found::SameAsEarlier;
+    }
+    if (!target->file.readAll(&target->bytes, target->status.st_size))
+        return failure(errno, reason);
+    if (!DocumentFile::encodesTo(document.onDisk, document.encoding, target->bytes))
+        return Found::Changed;
+    return Found::Ready;
+}
+
+// Opens the regular file itself, the last link of its path followed.
+SaveRun::Found SaveRun::open(const QByteArray &path, SaveTarget *target, QString *reason)
+{
+    struct stat status;
+    // Decided before opening: opening a pipe could wait for a writer.
+    if (::stat(path.constData(), &status) != 0)
+        return failure(errno, reason);
+    if (!S_ISREG(status.st_mode)) {
+        *reason = DocumentFile::notRegularFile();
+        return Found::Failed;
+    }
+    if (!target->file.open(path, O_RDONLY | O_NOFOLLOW) || !target->file.status(&target->status))
+        return failure(errno, reason);
+    if (keyOf(target->status) != keyOf(status))
+        return Found::Changed;
+    target->path = path;
+    return Found::Ready;
+}
+
+SaveRun::Found SaveRun::failure(int error, QString *reason)
+{
+    if (meansChanged(error))
+        return Found::Changed;
+    *reason = PosixFile::errorText(error);
+    return Found::Failed;
+}
+
+bool SaveRun::write(qsizetype index, SaveTarget &target)
+{
+    const DocumentSaver::Document &document = documents.at(index);
+    const QByteArray bytes = DocumentFile::encode(document.text, document.encoding);
+    // Replacing a file with other names would split it away from them.
+    if (target.status.st_nlink > 1)
+        return writeInPlace(index, target, bytes);
+
+    Pending pending{ index, FileReplacement() };
+    QString reason;
+    switch (pending.replacement.prepare(target, bytes, &reason)) {
+    case FileReplacement::Failed:
+        flush();
+        return stop(index, DocumentSaver::Failed, reason);
+    case FileReplacement::NotPossible:
+        return writeInPlace(index, target, bytes);
+    case FileReplacement::Prepared:
+        break;
+    }
+    writerOf[index] = index;
+    writers.insert(keyOf(target.status), index);
+    writers.insert(keyOf(target.status.st_dev, pending.replacement.newInode()), index);
+    batch.push_back(std::move(pending));
+    return int(batch.size()) < DocumentSaver::BatchSize || flush();
+}
+
+bool SaveRun::writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
+{
+    // Files before it are put in place first, so a failure here leaves
+    // them saved and it and every later file untouched.
+    if (!flush())
+        return false;
+    QString reason;
+    bool changed = false;
+    if (!InPlaceWrite::write(target, bytes, &reason, &changed))
+        return stop(index, changed ? DocumentSaver::Changed : DocumentSaver::Failed, reason);
+    writerOf[index] = index;
+    writers.insert(keyOf(target.status), index);
+    return true;
+}
+
+// Syncs the batch's new files, puts in place those that made it, in order,
+// up to the first that did not, and removes the others.
+bool SaveRun::flush()
+{
+    if (batch.empty())
+        return true;
+    syncFileSystems();
+    qsizetype committed = 0;
+    QString reason;
+    bool changed = false;
+    while (committed < qsizetype(batch.size()) && batch[committed].replacement.finish(&reason))
+        ++committed;
+    qsizetype failed = committed < qsizetype(batch.size()) ? committed : -1;
+    for (qsizetype i = 0; i < committed; ++i) {
+        if (!batch[i].replacement.commit(&reason, &changed)) {
+            failed = i;
+            committed = i;
+            break;
+        }
+    }
+    QByteArray unsynced;
+    const bool synced = syncFolders(committed, &unsynced);
+    const qsizetype failedDocument = failed >= 0 ? batch[failed].document : -1;
+    const qsizetype after = committed > 0 ? batch[committed - 1].document + 1 : 0;
+    batch.clear(); // removes the new files that were not put in place
+    if (!synced) {
+        // The files are in place, but their names may not last a crash.
+        stop(failedDocument >= 0 ? failedDocument : after, DocumentSaver::Failed,
+             PosixFile::errorText(errno), QFile::decodeName(unsynced));
+        return false;
+    }
+    if (failedDocument >= 0)
+        return stop(failedDocument, changed ? DocumentSaver::Changed : DocumentSaver::Failed, reason);
+    return true;
+}
+
+// One sync per file system writes every new file of the batch out; the
+// sync of each file that follows then only collects its errors.
+void SaveRun::syncFileSystems()
+{
+#ifdef Q_OS_LINUX
+    QSet<dev_t> synced;
+    for (const Pending &pending : batch) {
+        if (!synced.contains(pending.replacement.device())) {
+            synced.insert(pending.replacement.device());
+            ::syncfs(pending.replacement.handle());
+        }
+    }
+#endif
+}
+
+// The renames last only once their folders are synced.
+bool SaveRun::syncFolders(qsizetype committed, QByteArray *unsynced)
+{
+    QSet<QByteArray> folders;
+    for (qsizetype i = 0; i < committed; ++i) {
+        const QByteArray folder = batch[i].replacement.folder();
+        if (folders.contains(folder))
+            continue;
+        folders.insert(folder);
+        if (!PosixFile::syncFolder(folder)) {
+            *unsynced = folder;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Ends the save at a document, or after the last: every document before
+// it is saved and remembers what its file now holds. The first stop counts.
+bool SaveRun::stop(qsizetype index, DocumentSaver::Problem problem, const QString &reason,
+                   const QString &path)
+{
+    if (stopped)
+        return false;
+    stopped = true;
+    result.problem = problem;
+    result.saved = index;
+    result.reason = reason;
+    if (problem != DocumentSaver::NoProblem)
+        result.path = path.isEmpty() ? documents.at(index).path : path;
+    for (qsizetype i = 0; i < index; ++i)
+        documents[i].onDisk = documents.at(writerOf.at(i)).text;
+    return false;
+}
+
+} // namespace
+
+DocumentSaver::Result DocumentSaver::save(QList<Document> &documents)
+{
+    SaveRun run(documents);
+    return run.run();
+}

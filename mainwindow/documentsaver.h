@@ -1,0 +1,55 @@
+#ifndef DOCUMENTSAVER_H
+#define DOCUMENTSAVER_H
+
+#include "documentfile.h"
+
+#include <QList>
+#include <QString>
+
+// Writes documents back to their files, in order, stopping at the first
+// that cannot be written. A file is written only while it still holds what
+// was last read from or written to it, and only while it is a regular file.
+//
+// Each file is replaced by a new one that takes its place only once its
+// content is on disk, with the old file's owner, mode and extended
+// attributes. Files with several names, or that cannot be replaced that
+// way, are rewritten in place behind a synced backup copy. New files are
+// written in batches, with one sync of each file system per batch, so that
+// saving many small files does not wait for the disk once per file.
+class DocumentSaver
+{
+public:
+    struct Document
+    {
+        QString path;
+        DocumentFile::Encoding encoding = DocumentFile::Utf8;
+        // What the file held when last read or written, and where its
+        // symbolic link led then (empty when the path was no link).
+        QString onDisk;
+        QString linkTarget;
+        // What it is to hold.
+        QString text;
+    };
+
+    enum Problem { NoProblem, Changed, Failed };
+
+    struct Result
+    {
+        // The documents saved, from the first on; onDisk of each of them
+        // holds what its file holds now.
+        qsizetype saved = 0;
+        Problem problem = NoProblem;
+        // The document's path, or the folder, the problem is about, and
+        // for Failed why it could not be written.
+        QString path;
+        QString reason;
+    };
+
+    static Result save(QList<Document> &documents);
+
+    // How many new files are prepared before they are synced and put in
+    // place, which also bounds the files held open at once.
+    static constexpr int BatchSize = 256;
+};
+
+#endif // DOCUMENTSAVER_H

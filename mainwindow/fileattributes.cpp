@@ -1,0 +1,81 @@
+#include "fileattributes.h"
+
+#include <cerrno>
+#include <sys/xattr.h>
+
+namespace {
+
+// A file system without attributes has none to keep.
+bool unsupported(int error)
+{
+    return error == ENOTSUP;
+}
+
+// Asks for a value's size, then reads it, again if it grew in between.
+template <typename Read>
+bool readGrowing(QByteArray *out, Read read)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0)
+            return false;
+        if (size == 0) {
+            out->clear();
+            return true;
+        }
+        out->resize(qsizetype(size));
+        const ssize_t got = read(out->data(), size_t(size));
+        if (got >= 0) {
+            out->resize(qsizetype(got));
+            return true;
+        }
+        if (errno != ERANGE)
+            return false;
+    }
+    return false;
+}
+
+bool value(int descriptor, const QByteArray &name, QByteArray *out)
+{
+    return readGrowing(out, [&](char *buffer, size_t size) {
+        return ::fgetxattr(descriptor, name.constData(), buffer, size);
+    });
+}
+
+} // namespace
+
+bool FileAttributes::names(int descriptor, QList<QByteArray> *out)
+{
+    out->clear();
+    QByteArray list;
+    if (!readGrowing(&list, [&](char *buffer, size_t size) {
+            return ::flistxattr(descriptor, buffer, size);
+        }))
+        return unsupported(errno);
+    for (const QByteArray &name : list.split('\0')) {
+        if (!name.isEmpty())
+            out->append(name);
+    }
+    return true;
+}
+
+bool FileAttributes::copy(int from, int to)
+{
+    QList<QByteArray> kept;
+    QList<QByteArray> present;
+    if (!names(from, &kept) || !names(to, &present))
+        return false;
+    for (const QByteArray &name : std::as_const(kept)) {
+        QByteArray bytes;
+        if (!value(from, name, &bytes)
+            || ::fsetxattr(to, name.constData(), bytes.constData(), size_t(bytes.size()), 0) != 0)
+            return false;
+    }
+    // A new file can inherit a folder's default access list the old one
+    // did not have.
+    for (const QByteArray &name : std::as_const(present)) {
+        if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0)
+            return false;
+    }
+    return true;
+}

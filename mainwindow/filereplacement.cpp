@@ -1,0 +1,91 @@
+#include "filereplacement.h"
+#include "fileattributes.h"
+#include "savetarget.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+FileReplacement::~FileReplacement()
+{
+    discard();
+}
+
+FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, const QByteArray &bytes,
+                                                  QString *reason)
+{
+    targetPath = target.path;
+    original = target.status;
+    // Named after the file, so that one left by a crash says whose it is.
+    QByteArray name = targetPath + ".ulvenor-new-XXXXXX";
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        const int error = errno;
+        *reason = PosixFile::errorText(error);
+        return PosixFile::folderRefuses(error) ? NotPossible : Failed;
+    }
+    file = PosixFile(descriptor);
+    newPath = name;
+    struct stat status;
+    // The content first: writing would drop a capability set on the file.
+    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&status)) {
+        *reason = PosixFile::errorText(errno);
+        discard();
+        return Failed;
+    }
+    created = status.st_ino;
+    if (!adoptIdentity(target.file.handle(), status)) {
+        discard();
+        return NotPossible;
+    }
+    return Prepared;
+}
+
+bool FileReplacement::adoptIdentity(int from, const struct stat &made)
+{
+    const int to = file.handle();
+    if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid)
+        && ::fchown(to, original.st_uid, original.st_gid) != 0)
+        return false;
+    if (!FileAttributes::copy(from, to))
+        return false;
+    // Last, since the owner change clears set-ID bits; root would keep them
+    // anyway, a user may not add them.
+    return ::fchmod(to, original.st_mode & 07777) == 0;
+}
+
+bool FileReplacement::finish(QString *reason)
+{
+    if (!file.sync() || !file.close()) {
+        *reason = PosixFile::errorText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool FileReplacement::commit(QString *reason, bool *changed)
+{
+    *changed = !SaveTarget::stillAsFound(targetPath, original);
+    if (*changed)
+        return false;
+    if (::rename(newPath.constData(), targetPath.constData()) != 0) {
+        *reason = PosixFile::errorText(errno);
+        return false;
+    }
+    newPath.clear();
+    return true;
+}
+
+void FileReplacement::discard()
+{
+    file.close();
+    if (!newPath.isEmpty())
+        ::unlink(newPath.constData());
+    newPath.clear();
+}
+
+QByteArray FileReplacement::folder() const
+{
+    return PosixFile::folderOf(targetPath);
+}

@@ -1,0 +1,139 @@
+#include "posixfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+PosixFile::~PosixFile()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+PosixFile::PosixFile(PosixFile &&other) noexcept : fd(other.fd)
+{
+    other.fd = -1;
+}
+
+PosixFile &PosixFile::operator=(PosixFile &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+bool PosixFile::open(const QByteArray &path, int flags)
+{
+    if (fd >= 0)
+        ::close(fd);
+    do {
+        fd = ::open(path.constData(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd >= 0;
+}
+
+bool PosixFile::status(struct stat *out) const
+{
+    return ::fstat(fd, out) == 0;
+}
+
+bool PosixFile::readAll(QByteArray *out, qint64 size)
+{
+    QByteArray bytes(qsizetype(size > 0 ? size + 1 : 4096), Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t got = ::read(fd, bytes.data() + filled, size_t(bytes.size() - filled));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+    *out = bytes;
+    return true;
+}
+
+bool PosixFile::writeAll(const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size_t(size));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += put;
+        size -= put;
+    }
+    return true;
+}
+
+bool PosixFile::writeAllAt(const char *data, qint64 size, qint64 offset, qint64 *written)
+{
+    qint64 dummy = 0;
+    qint64 &count = written ? *written : dummy;
+    count = 0;
+    while (size > 0) {
+        const ssize_t put = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += put;
+        size -= put;
+        offset += put;
+        count += put;
+    }
+    return true;
+}
+
+bool PosixFile::sync()
+{
+    return ::fsync(fd) == 0;
+}
+
+bool PosixFile::close()
+{
+    if (fd < 0)
+        return true;
+    const int closing = fd;
+    fd = -1;
+    // Linux frees the descriptor even when close reports an error: no retry.
+    return ::close(closing) == 0;
+}
+
+QString PosixFile::errorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray PosixFile::folderOf(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+bool PosixFile::syncFolder(const QByteArray &folder)
+{
+    PosixFile file;
+    return file.open(folder, O_RDONLY | O_DIRECTORY) && file.sync() && file.close();
+}
+
+bool PosixFile::folderRefuses(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
+}

@@ -1,0 +1,53 @@
+#ifndef POSIXFILE_H
+#define POSIXFILE_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/stat.h>
+
+// One open file descriptor, closed when it goes. Reading and saving work on
+// descriptors so that what is checked is what is then read or written, and
+// so that every step's error is seen.
+class PosixFile
+{
+public:
+    PosixFile() = default;
+    explicit PosixFile(int descriptor) : fd(descriptor) {}
+    ~PosixFile();
+    PosixFile(const PosixFile &) = delete;
+    PosixFile &operator=(const PosixFile &) = delete;
+    PosixFile(PosixFile &&other) noexcept;
+    PosixFile &operator=(PosixFile &&other) noexcept;
+
+    // Opens without waiting for a writer, should the path name a pipe.
+    bool open(const QByteArray &path, int flags);
+    bool isOpen() const { return fd >= 0; }
+    int handle() const { return fd; }
+
+    bool status(struct stat *out) const;
+    // Reads from the current offset to the end; size is a hint.
+    bool readAll(QByteArray *out, qint64 size);
+    // Writes every byte, at the current offset or at a given one; written,
+    // when given, counts the bytes that went in, also on failure.
+    bool writeAll(const char *data, qint64 size);
+    bool writeAllAt(const char *data, qint64 size, qint64 offset, qint64 *written = nullptr);
+    bool sync();
+    // Closes and tells whether the close reported an error.
+    bool close();
+
+    // The system's text for an error number, as in "No space left on device".
+    static QString errorText(int error);
+    // The folder part of a path.
+    static QByteArray folderOf(const QByteArray &path);
+    // Syncs a folder, so that names made or changed in it last.
+    static bool syncFolder(const QByteArray &folder);
+    // Whether an error in making a file says that its folder takes no new
+    // file, while files already in it may still be writable.
+    static bool folderRefuses(int error);
+
+private:
+    int fd = -1;
+};
+
+#endif // POSIXFILE_H
