@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 namespace {
@@ -49,18 +50,25 @@ private:
     enum class Found { Ready, SameAsEarlier, Changed, Failed };
 
     Found find(qsizetype index, SaveTarget *target, QString *reason);
-    Found open(const QByteArray &path, SaveTarget *target, QString *reason);
+    Found open(const QByteArray &path, const struct stat &status, SaveTarget *target,
+               QString *reason);
     static Found failure(int error, QString *reason);
     bool write(qsizetype index, SaveTarget &target);
     bool writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    void watch(const SaveTarget &target);
     bool flush();
-    void syncFileSystems();
+    bool syncFileSystems(QString *reason);
     bool syncFolders(qsizetype committed, QByteArray *unsynced);
     bool stop(qsizetype index, DocumentSaver::Problem problem, const QString &reason = QString(),
               const QString &path = QString());
 
     QList<DocumentSaver::Document> &documents;
     std::vector<Pending> batch;
+    qint64 batchBytes = 0;
+    // One file open on each file system the batch writes to, opened before
+    // the batch wrote there: its sync reports any error in writing out
+    // what the batch wrote since.
+    std::map<dev_t, PosixFile> watchers;
     // The document whose content each file written so far got.
     QHash<FileKey, qsizetype> writers;
     QList<qsizetype> writerOf;
@@ -108,10 +116,12 @@ SaveRun::Found SaveRun::find(qsizetype index, SaveTarget *target, QString *reaso
         if (now.isEmpty() || now != document.linkTarget)
             return Found::Changed;
         real = QFile::encodeName(now);
+        if (::stat(real.constData(), &status) != 0)
+            return failure(errno, reason);
     } else if (!document.linkTarget.isEmpty()) {
         return Found::Changed;
     }
-    const Found found = open(real, target, reason);
+    const Found found = open(real, status, target, reason);
     if (found != Found::Ready)
         return found;
 
@@ -127,13 +137,11 @@ SaveRun::Found SaveRun::find(qsizetype index, SaveTarget *target, QString *reaso
     return Found::Ready;
 }
 
-// Opens the regular file itself, the last link of its path followed.
-SaveRun::Found SaveRun::open(const QByteArray &path, SaveTarget *target, QString *reason)
+// Opens the regular file itself, found by its status; a pipe is not opened,
+// which could wait for a writer.
+SaveRun::Found SaveRun::open(const QByteArray &path, const struct stat &status, SaveTarget *target,
+                             QString *reason)
 {
-    struct stat status;
-    // Decided before opening: opening a pipe could wait for a writer.
-    if (::stat(path.constData(), &status) != 0)
-        return failure(errno, reason);
     if (!S_ISREG(status.st_mode)) {
         *reason = DocumentFile::notRegularFile();
         return Found::Failed;
@@ -162,6 +170,7 @@ bool SaveRun::write(qsizetype index, SaveTarget &target)
     if (target.status.st_nlink > 1)
         return writeInPlace(index, target, bytes);
 
+    watch(target);
     Pending pending{ index, FileReplacement() };
     QString reason;
     switch (pending.replacement.prepare(target, bytes, &reason)) {
@@ -177,7 +186,18 @@ bool SaveRun::write(qsizetype index, SaveTarget &target)
     writers.insert(keyOf(target.status), index);
     writers.insert(keyOf(target.status.st_dev, pending.replacement.newInode()), index);
     batch.push_back(std::move(pending));
-    return int(batch.size()) < DocumentSaver::BatchSize || flush();
+    batchBytes += bytes.size();
+    const bool full = int(batch.size()) >= DocumentSaver::BatchFiles
+        || batchBytes >= DocumentSaver::BatchBytes;
+    return !full || flush();
+}
+
+// The file found is open from before the new file is written, so a sync
+// through it sees every error in writing the new file out.
+void SaveRun::watch(const SaveTarget &target)
+{
+    if (watchers.count(target.status.st_dev) == 0)
+        watchers.emplace(target.status.st_dev, PosixFile(::dup(target.file.handle())));
 }
 
 bool SaveRun::writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
@@ -195,31 +215,33 @@ bool SaveRun::writeInPlace(qsizetype index, const SaveTarget &target, const QByt
     return true;
 }
 
-// Syncs the batch's new files, puts in place those that made it, in order,
-// up to the first that did not, and removes the others.
+// Syncs the batch's new files and puts them in place, in order, up to the
+// first whose file changed meanwhile; the others are removed.
 bool SaveRun::flush()
 {
     if (batch.empty())
         return true;
-    syncFileSystems();
-    qsizetype committed = 0;
     QString reason;
     bool changed = false;
-    while (committed < qsizetype(batch.size()) && batch[committed].replacement.finish(&reason))
-        ++committed;
-    qsizetype failed = committed < qsizetype(batch.size()) ? committed : -1;
-    for (qsizetype i = 0; i < committed; ++i) {
-        if (!batch[i].replacement.commit(&reason, &changed)) {
-            failed = i;
-            committed = i;
-            break;
-        }
+    qsizetype committed = 0;
+    qsizetype failed = -1;
+    if (!syncFileSystems(&reason)) {
+        // Which file could not be written out is not known: none of the
+        // batch replaces its original.
+        failed = 0;
+    } else {
+        while (committed < qsizetype(batch.size())
+               && batch[committed].replacement.commit(&reason, &changed))
+            ++committed;
+        if (committed < qsizetype(batch.size()))
+            failed = committed;
     }
     QByteArray unsynced;
     const bool synced = syncFolders(committed, &unsynced);
     const qsizetype failedDocument = failed >= 0 ? batch[failed].document : -1;
-    const qsizetype after = committed > 0 ? batch[committed - 1].document + 1 : 0;
+    const qsizetype after = batch[committed > 0 ? committed - 1 : 0].document + (committed > 0);
     batch.clear(); // removes the new files that were not put in place
+    batchBytes = 0;
     if (!synced) {
         // The files are in place, but their names may not last a crash.
         stop(failedDocument >= 0 ? failedDocument : after, DocumentSaver::Failed,
@@ -231,19 +253,22 @@ bool SaveRun::flush()
     return true;
 }
 
-// One sync per file system writes every new file of the batch out; the
-// sync of each file that follows then only collects its errors.
-void SaveRun::syncFileSystems()
+// One sync of each file system writes the whole batch out, and reports
+// any error in doing so.
+bool SaveRun::syncFileSystems(QString *reason)
 {
+    bool synced = true;
+    for (auto &watcher : watchers) {
 #ifdef Q_OS_LINUX
-    QSet<dev_t> synced;
-    for (const Pending &pending : batch) {
-        if (!synced.contains(pending.replacement.device())) {
-            synced.insert(pending.replacement.device());
-            ::syncfs(pending.replacement.handle());
+        if (synced && ::syncfs(watcher.second.handle()) != 0) {
+            *reason = PosixFile::errorText(errno);
+            synced = false;
         }
-    }
 #endif
+        watcher.second.close();
+    }
+    watchers.clear();
+    return synced;
 }
 
 // The renames last only once their folders are synced.

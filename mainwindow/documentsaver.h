@@ -47,9 +47,11 @@ public:
 
     static Result save(QList<Document> &documents);
 
-    // How many new files are prepared before they are synced and put in
-    // place, which also bounds the files held open at once.
-    static constexpr int BatchSize = 256;
+    // How many new files, and how many of their bytes, are prepared before
+    // they are synced and put in place: few syncs, and a bound on the new
+    // files that stand beside the old ones at any moment.
+    static constexpr int BatchFiles = 1024;
+    static constexpr qint64 BatchBytes = 64 * 1024 * 1024;
 };
 
 #endif // DOCUMENTSAVER_H

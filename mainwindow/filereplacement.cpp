@@ -2,6 +2,8 @@
 #include "fileattributes.h"
 #include "savetarget.h"
 
+#include <QtGlobal>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -25,26 +27,39 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
         *reason = PosixFile::errorText(error);
         return PosixFile::folderRefuses(error) ? NotPossible : Failed;
     }
-    file = PosixFile(descriptor);
+    PosixFile file(descriptor);
     newPath = name;
-    struct stat status;
+    struct stat made;
     // The content first: writing would drop a capability set on the file.
-    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&status)) {
+    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&made)) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
     }
-    created = status.st_ino;
-    if (!adoptIdentity(target.file.handle(), status)) {
+    created = made.st_ino;
+    if (!adoptIdentity(target.file.handle(), file.handle(), original, made)) {
         discard();
         return NotPossible;
+    }
+#ifndef Q_OS_LINUX
+    // Without a sync of the whole file system, each file syncs itself.
+    if (!file.sync()) {
+        *reason = PosixFile::errorText(errno);
+        discard();
+        return Failed;
+    }
+#endif
+    if (!file.close()) {
+        *reason = PosixFile::errorText(errno);
+        discard();
+        return Failed;
     }
     return Prepared;
 }
 
-bool FileReplacement::adoptIdentity(int from, const struct stat &made)
+bool FileReplacement::adoptIdentity(int from, int to, const struct stat &original,
+                                    const struct stat &made)
 {
-    const int to = file.handle();
     if ((made.st_uid != original.st_uid || made.st_gid != original.st_gid)
         && ::fchown(to, original.st_uid, original.st_gid) != 0)
         return false;
@@ -53,15 +68,6 @@ bool FileReplacement::adoptIdentity(int from, const struct stat &made)
     // Last, since the owner change clears set-ID bits; root would keep them
     // anyway, a user may not add them.
     return ::fchmod(to, original.st_mode & 07777) == 0;
-}
-
-bool FileReplacement::finish(QString *reason)
-{
-    if (!file.sync() || !file.close()) {
-        *reason = PosixFile::errorText(errno);
-        return false;
-    }
-    return true;
 }
 
 bool FileReplacement::commit(QString *reason, bool *changed)
@@ -79,7 +85,6 @@ bool FileReplacement::commit(QString *reason, bool *changed)
 
 void FileReplacement::discard()
 {
-    file.close();
     if (!newPath.isEmpty())
         ::unlink(newPath.constData());
     newPath.clear();

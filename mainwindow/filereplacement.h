@@ -12,8 +12,8 @@ struct SaveTarget;
 
 // The new content of one file, written to a new file beside it that takes
 // the old one's owner, mode and extended attributes, and that replaces it
-// only once its content is known to be on disk. Written, then finished
-// (synced and checked), then committed, each step for many files in turn.
+// only once its content is known to be on disk. The caller syncs many new
+// files at once between preparing and committing them.
 class FileReplacement
 {
 public:
@@ -30,24 +30,21 @@ public:
     FileReplacement &operator=(FileReplacement &&) = default;
     ~FileReplacement();
 
+    // Writes the new file and closes it.
     Outcome prepare(const SaveTarget &target, const QByteArray &bytes, QString *reason);
-    // Syncs the new content and sees any error that writing it out met.
-    bool finish(QString *reason);
     // Puts the new file in the old one's place, if the old one is still as
     // it was found; changed tells when that is why it was not.
     bool commit(QString *reason, bool *changed);
     // Removes the new file; the old one stays as it is.
     void discard();
 
-    int handle() const { return file.handle(); }
-    dev_t device() const { return original.st_dev; }
     ino_t newInode() const { return created; }
     QByteArray folder() const;
 
 private:
-    bool adoptIdentity(int from, const struct stat &made);
+    static bool adoptIdentity(int from, int to, const struct stat &original,
+                              const struct stat &made);
 
-    PosixFile file;
     QByteArray newPath;
     QByteArray targetPath;
     struct stat original {};
