@@ -1,7 +1,8 @@
 // Times the main window's load, append and save on sets of many small and a
 // few large files, each against floors measured in the same run on the same
 // files (plain QFile reads, plain in-place writes, QSaveFile writes) and
-// against perl doing the same rewrite from the command line.
+// against perl doing the same rewrite from the command line. The save's
+// check that no file changed since it was read is timed on its own too.
 //
 //   bench_documents [--reps N] [A] [B] [C]
 //
@@ -13,7 +14,9 @@
 // round and every figure is a warm-cache one; dirty pages are synced before
 // every timed write.
 
+#include "documentfile.h"
 #include "mainwindow.h"
+#include "posixfile.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -36,7 +39,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -46,12 +51,16 @@ struct DataSet
     char name;
     int files;
     qsizetype bytes;
+    // The save and the whole pass before saves were synced in batches,
+    // best of 3 on this kind of machine: they must not get slower.
+    qint64 earlierSave;
+    qint64 earlierPass;
 };
 
 const DataSet dataSets[] = {
-    { 'A', 1000, 4096 },
-    { 'B', 10000, 4096 },
-    { 'C', 20, 5 * 1024 * 1024 },
+    { 'A', 1000, 4096, 851000000, 924000000 },
+    { 'B', 10000, 4096, 3870000000, 4430000000 },
+    { 'C', 20, 5 * 1024 * 1024, 176000000, 1180000000 },
 };
 
 // The window reports the shown document on every change of row and a whole
@@ -162,7 +171,8 @@ struct Samples
 
 struct Results
 {
-    Samples readFloor, decodeFloor, load, tail, append, save, inPlaceFloor, saveFileFloor, perl, pass;
+    Samples readFloor, decodeFloor, load, tail, append, save, check, inPlaceFloor, saveFileFloor,
+        perl, pass;
     qsizetype loadDebug = 0, appendDebug = 0;
 };
 
@@ -299,6 +309,7 @@ private:
             fail(QStringLiteral("the save did not complete"));
         check(appPaths);
         results->pass.add(load + tail + append + saved);
+        results->check.add(timedCheck());
 
         ::sync();
         results->inPlaceFloor.add(timed([&] {
@@ -352,6 +363,27 @@ private:
         if (answeredAt < 0)
             fail(QStringLiteral("the save asked no question"));
         return doneAt - answeredAt;
+    }
+
+    // What the save does on every file to make sure it still holds what was
+    // read: the same calls, on the files as the save left them, timed alone.
+    qint64 timedCheck()
+    {
+        QStringList texts;
+        for (const QByteArray &bytes : std::as_const(appended))
+            texts.append(QString::fromUtf8(bytes));
+        return timed([&] {
+            for (int i = 0; i < set.files; ++i) {
+                const QByteArray path = QFile::encodeName(appPaths.at(i));
+                struct stat status;
+                PosixFile file;
+                QByteArray bytes;
+                if (::lstat(path.constData(), &status) != 0 || !file.open(path, O_RDONLY | O_NOFOLLOW)
+                    || !file.status(&status) || !file.readAll(&bytes, status.st_size)
+                    || !DocumentFile::encodesTo(texts.at(i), DocumentFile::Utf8, bytes))
+                    fail(QStringLiteral("the check failed on %1").arg(appPaths.at(i)));
+            }
+        });
     }
 
     qint64 timedPerl()
@@ -446,13 +478,27 @@ void report(const DataSet &set, const Results &r, int rounds)
     row("append", r.append, QString(), QString(),
         set.files >= 10000 ? verdict(r.append.best() < 200000000, "< 0.2 s") : QString());
     const double saveRatio = double(r.save.best()) / double(r.saveFileFloor.best());
+    const bool many = set.files >= 10000;
     row("save", r.save, QLatin1String("QSaveFile ") + timeText(r.saveFileFloor.best()),
-        ratioText(saveRatio), verdict(saveRatio <= 1.2, "<= 1.2x QSaveFile floor"));
+        ratioText(saveRatio),
+        many ? verdict(saveRatio <= 0.4, "<= 0.4x QSaveFile floor")
+             : verdict(saveRatio <= 1.2, "<= 1.2x QSaveFile floor"));
+    row("  before: save", Samples{ { set.earlierSave } }, QString(),
+        ratioText(double(r.save.best()) / double(set.earlierSave)),
+        verdict(r.save.best() <= set.earlierSave, "no slower"));
+    const double checkShare = double(r.check.best()) / double(r.save.best());
+    row("  of it: change check", r.check, QLatin1String("save ") + timeText(r.save.best()),
+        QString::number(checkShare * 100.0, 'f', 1) + QLatin1Char('%'),
+        verdict(checkShare <= 0.1, "<= 10% of the save"));
     row("in-place write floor", r.inPlaceFloor, QString(), QString(), QString());
     row("QSaveFile floor", r.saveFileFloor, QString(), QString(), QString());
     row("perl -0777 -pi", r.perl, QString(), QString(), QString());
-    row("whole pass", r.pass, QLatin1String("perl ") + timeText(r.perl.best()),
-        ratioText(double(r.pass.best()) / double(r.perl.best())), QString());
+    const double passRatio = double(r.pass.best()) / double(r.perl.best());
+    row("whole pass", r.pass, QLatin1String("perl ") + timeText(r.perl.best()), ratioText(passRatio),
+        many ? verdict(passRatio <= 1.0, "<= 1.0x perl") : QString());
+    row("  before: whole pass", Samples{ { set.earlierPass } }, QString(),
+        ratioText(double(r.pass.best()) / double(set.earlierPass)),
+        verdict(r.pass.best() <= set.earlierPass, "no slower"));
     if (r.loadDebug || r.appendDebug)
         std::printf("  debug output dropped: load %lld chars, append %lld chars (one round)\n",
                     static_cast<long long>(r.loadDebug), static_cast<long long>(r.appendDebug));
