@@ -194,7 +194,10 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
     // Decided before opening: opening a pipe could wait for ever, and a
     // device can have no end.
     struct stat status;
-    if (::stat(native.constData(), &status) != 0)
+    if (::lstat(native.constData(), &status) != 0)
+        return fail(PosixFile::errorText(errno));
+    const bool link = S_ISLNK(status.st_mode);
+    if (link && ::stat(native.constData(), &status) != 0)
         return fail(PosixFile::errorText(errno));
     if (!S_ISREG(status.st_mode))
         return fail(notRegularFile());
@@ -212,7 +215,7 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
     file.close();
     *text = decode(bytes, encoding);
     if (linkTarget)
-        *linkTarget = DocumentFile::linkTarget(path);
+        *linkTarget = link ? QFileInfo(path).canonicalFilePath() : QString();
     return true;
 }
 
