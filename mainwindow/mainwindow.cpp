@@ -169,6 +169,7 @@ void MainWindow::loadFiles(const QStringList &paths)
             loadedContents.append(text);
             currentContents.append(text);
             documentEncodings.append(encoding);
+            documentLineEnds.append(LineEnds::of(text));
             addDocumentRow(path, &icons);
         }
     }
@@ -199,6 +200,7 @@ void MainWindow::clearDocuments()
     loadedContents.clear();
     currentContents.clear();
     documentEncodings.clear();
+    documentLineEnds.clear();
 }
 
 bool MainWindow::isModified() const
@@ -253,16 +255,28 @@ void MainWindow::appendText()
 {
     if (loadedContents.isEmpty())
         return;
-    const QString typed = ui->textAppend->toPlainText();
+    const QString typed = typedText();
     if (typed.isEmpty())
         return;
+
+    // Documents share a few forms of the typed text, by line ends and
+    // encoding; each is made once, not once per document.
+    QHash<int, QString> forms;
+    auto formFor = [&](int i) -> const QString & {
+        const LineEnds::Style lineEnds = documentLineEnds.at(i);
+        const DocumentFile::Encoding encoding = documentEncodings.at(i);
+        const int key = int(lineEnds) * 16 + int(encoding);
+        auto form = forms.constFind(key);
+        if (form == forms.constEnd())
+            form = forms.insert(key, DocumentFile::insertable(LineEnds::converted(typed, lineEnds), encoding));
+        return *form;
+    };
 
     const int location = ui->comboBoxLocation->currentIndex();
     currentContents.clear();
     currentContents.reserve(loadedContents.size());
     for (int i = 0; i < loadedContents.size(); ++i) {
-        const QString text = DocumentFile::insertable(typed, documentEncodings.at(i));
-        currentContents.append(withText(loadedContents.at(i), text, location));
+        currentContents.append(withText(loadedContents.at(i), formFor(i), location));
         if (location == 0)
             qDebug() << "text is " << currentContents.last();
     }
@@ -272,6 +286,18 @@ void MainWindow::appendText()
         ui->textShow->setPlainText(currentContents.at(row));
         qDebug() << "content is " << currentContents.at(row);
     }
+}
+
+QString MainWindow::typedText() const
+{
+    // The plain text would turn no-break spaces into spaces; the raw text
+    // keeps every character and separates blocks with U+2029.
+    QString text = ui->textAppend->document()->toRawText();
+    for (QChar &c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
 }
 
 void MainWindow::on_pushButtonReset_clicked()
@@ -317,6 +343,15 @@ void MainWindow::on_actionSave_triggered()
     if (!writeDocuments())
         return;
     loadedContents = currentContents;
+    rememberLineEnds();
+}
+
+void MainWindow::rememberLineEnds()
+{
+    documentLineEnds.clear();
+    documentLineEnds.reserve(loadedContents.size());
+    for (const QString &text : std::as_const(loadedContents))
+        documentLineEnds.append(LineEnds::of(text));
 }
 
 namespace {
