@@ -5,6 +5,7 @@
 #include "dialogabout.h"
 #include "dialoghelp.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDebug>
@@ -60,6 +61,24 @@ QString withText(const QString &loaded, const QString &text, int location)
     return built;
 }
 
+// The view's font from its stored description; without a usable one, the
+// window's size and style in the application's default face. An empty family
+// would not give that face: the font database picks its first family instead.
+// Earlier versions stored a description with an empty family at their first
+// start, which QFont::fromString refuses; it keeps its size and style.
+QFont viewFont(const QVariant &stored, QFont inherited)
+{
+    const QString defaultFamily = QApplication::font().family();
+    inherited.setFamily(defaultFamily);
+    if (!stored.isValid())
+        return inherited;
+    QString description = stored.toString();
+    if (description.startsWith(u','))
+        description.prepend(defaultFamily);
+    QFont font;
+    return font.fromString(description) ? font : inherited;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -92,13 +111,7 @@ void MainWindow::readSettings()
         move(settings.value(QStringLiteral("pos"), QPoint(0, 0)).toPoint());
     }
 
-    // Without a stored font the view keeps the window's size and style and
-    // gets the default face, named by an empty family.
-    QFont font;
-    const QVariant stored = settings.value(QStringLiteral("textfont"));
-    if (!stored.isValid() || !font.fromString(stored.toString()))
-        font.setFamily(QString());
-    ui->textShow->setFont(font);
+    ui->textShow->setFont(viewFont(settings.value(QStringLiteral("textfont")), ui->textShow->font()));
 
     const QVariant toolbar = settings.value(QStringLiteral("toolbar"));
     if (toolbar.isValid())
