@@ -21,6 +21,14 @@
 
 namespace {
 
+// Release builds compile the developer traces out; only a build that has
+// them can check them.
+#ifdef QT_NO_DEBUG_OUTPUT
+constexpr bool tracesBuiltIn = false;
+#else
+constexpr bool tracesBuiltIn = true;
+#endif
+
 // Collects the program's debug lines while a test runs.
 QStringList debugLines;
 void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -64,7 +72,8 @@ private slots:
     void appendDoesNothingWithoutInputOrDocuments();
     void appendWithoutCurrentRow();
     void resetReturnsToLoadedTexts();
-    void debugLinesInOrder();
+    void developerTraces();
+    void noContentTraceWithoutCurrentRow();
 
 private:
     QStringList shownTexts();
@@ -270,11 +279,9 @@ void TestDocuments::otherRowShowsItsDocument()
     f->load({a, b});
     QTRY_COMPARE(f->fileList->currentRow(), 0);
 
-    qInstallMessageHandler(collectDebug);
     f->fileList->setCurrentRow(1);
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("beta beta\n"));
     QCOMPARE(f->statusBar->currentMessage(), b + QStringLiteral(" | Size: 10 Bytes"));
-    QCOMPARE(debugLines, QStringList({QStringLiteral(" index is  1")}));
 
     // The size is the file's size now; a vanished file shows 0.
     QVERIFY(QFile::remove(a));
@@ -445,13 +452,11 @@ void TestDocuments::repeatedAppendsNeverAddTwice()
 
 void TestDocuments::appendDoesNothingWithoutInputOrDocuments()
 {
-    qInstallMessageHandler(collectDebug);
     f->textShow->setPlainText(QStringLiteral("shown"));
     f->append(QStringLiteral("T"), 0);
     f->pushButtonReset->click();
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("shown"));
     QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("T"));
-    QVERIFY(debugLines.isEmpty());
     QVERIFY(!f->window->isModified());
 
     f->load({f->addFile(QStringLiteral("a.txt"), "body")});
@@ -472,11 +477,9 @@ void TestDocuments::appendWithoutCurrentRow()
     f->load({readable, f->path(QStringLiteral("missing.txt"))});
     QCOMPARE(f->fileList->currentRow(), -1);
 
-    qInstallMessageHandler(collectDebug);
     f->textShow->setPlainText(QStringLiteral("untouched"));
     f->append(QStringLiteral("T"), 1);
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("untouched"));
-    QVERIFY(debugLines.isEmpty());
     QVERIFY(f->window->isModified());
 
     f->fileList->setCurrentRow(0);
@@ -502,14 +505,25 @@ void TestDocuments::resetReturnsToLoadedTexts()
     QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\n"));
 }
 
-void TestDocuments::debugLinesInOrder()
+void TestDocuments::developerTraces()
 {
+    if (!tracesBuiltIn)
+        QSKIP("this build leaves the developer traces out (QT_NO_DEBUG_OUTPUT); the Debug build checks them");
+    qInstallMessageHandler(collectDebug);
+
+    // Nothing loaded: Append and Reset write nothing.
+    f->append(QStringLiteral("t"), 0);
+    f->pushButtonReset->click();
+    QVERIFY(debugLines.isEmpty());
+
     f->load({f->addFile(QStringLiteral("a.txt"), "A"), f->addFile(QStringLiteral("b.txt"), "B"),
              f->addFile(QStringLiteral("c.txt"), "C")});
     QTRY_COMPARE(f->fileList->currentRow(), 0);
+    debugLines.clear();
     f->fileList->setCurrentRow(1);
+    QCOMPARE(debugLines, QStringList({QStringLiteral(" index is  1")}));
 
-    qInstallMessageHandler(collectDebug);
+    debugLines.clear();
     f->append(QStringLiteral("t"), 0);
     QCOMPARE(debugLines, QStringList({"text is  \"tA\"", "text is  \"tB\"", "text is  \"tC\"",
                                       "content is  \"tB\""}));
@@ -520,6 +534,21 @@ void TestDocuments::debugLinesInOrder()
 
     debugLines.clear();
     f->pushButtonReset->click();
+    QVERIFY(debugLines.isEmpty());
+}
+
+void TestDocuments::noContentTraceWithoutCurrentRow()
+{
+    if (!tracesBuiltIn)
+        QSKIP("this build leaves the developer traces out (QT_NO_DEBUG_OUTPUT); the Debug build checks them");
+    // A load that stops at an unreadable file leaves no row current.
+    f->pushButtonSave->setFocus();
+    f->load({f->addFile(QStringLiteral("a.txt"), "body"), f->path(QStringLiteral("missing.txt"))});
+    QCOMPARE(f->fileList->currentRow(), -1);
+
+    qInstallMessageHandler(collectDebug);
+    f->append(QStringLiteral("T"), 1);
+    QVERIFY(f->window->isModified());
     QVERIFY(debugLines.isEmpty());
 }
 
