@@ -156,6 +156,9 @@ void MainWindow::loadFiles(const QStringList &paths)
     clearDocuments();
     ui->textShow->clear();
     ui->textAppend->clear();
+    // Painting the list waits until the load ends: show it emptied now, or
+    // the previous rows stay on screen the whole time.
+    ui->fileList->viewport()->repaint();
 
     QProgressDialog progress(tr("Loading text files now..."), QString(), 0, int(paths.size()), this);
     progress.setWindowModality(Qt::WindowModal);
