@@ -6,6 +6,7 @@
 #include "dialoghelp.h"
 #include "documentsaver.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDebug>
@@ -63,6 +64,24 @@ QString withText(const QString &loaded, const QString &text, int location)
     return built;
 }
 
+// The view's font from its stored description; without a usable one, the
+// window's size and style in the application's default face. An empty family
+// would not give that face: the font database picks its first family instead.
+// Earlier versions stored a description with an empty family at their first
+// start, which QFont::fromString refuses; it keeps its size and style.
+QFont viewFont(const QVariant &stored, QFont inherited)
+{
+    const QString defaultFamily = QApplication::font().family();
+    inherited.setFamily(defaultFamily);
+    if (!stored.isValid())
+        return inherited;
+    QString description = stored.toString();
+    if (description.startsWith(u','))
+        description.prepend(defaultFamily);
+    QFont font;
+    return font.fromString(description) ? font : inherited;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -99,13 +118,7 @@ void MainWindow::readSettings()
         move(settings.value(QStringLiteral("pos"), QPoint(0, 0)).toPoint());
     }
 
-    // Without a stored font the view keeps the window's size and style and
-    // gets the default face, named by an empty family.
-    QFont font;
-    const QVariant stored = settings.value(QStringLiteral("textfont"));
-    if (!stored.isValid() || !font.fromString(stored.toString()))
-        font.setFamily(QString());
-    ui->textShow->setFont(font);
+    ui->textShow->setFont(viewFont(settings.value(QStringLiteral("textfont")), ui->textShow->font()));
 
     const QVariant toolbar = settings.value(QStringLiteral("toolbar"));
     if (toolbar.isValid())
@@ -150,6 +163,9 @@ void MainWindow::loadFiles(const QStringList &paths)
     clearDocuments();
     ui->textShow->clear();
     ui->textAppend->clear();
+    // Painting the list waits until the load ends: show it emptied now, or
+    // the previous rows stay on screen the whole time.
+    ui->fileList->viewport()->repaint();
 
     QProgressDialog progress(tr("Loading text files now..."), QString(), 0, int(paths.size()), this);
     progress.setWindowModality(Qt::WindowModal);
@@ -182,6 +198,7 @@ void MainWindow::loadFiles(const QStringList &paths)
             documentEncodings.append(encoding);
             diskContents.append(text);
             linkTargets.append(linkTarget);
+            documentLineEnds.append(LineEnds::of(text));
             addDocumentRow(path, &icons);
         }
     }
@@ -214,6 +231,7 @@ void MainWindow::clearDocuments()
     documentEncodings.clear();
     diskContents.clear();
     linkTargets.clear();
+    documentLineEnds.clear();
 }
 
 bool MainWindow::isModified() const
@@ -268,16 +286,28 @@ void MainWindow::appendText()
 {
     if (loadedContents.isEmpty())
         return;
-    const QString typed = ui->textAppend->toPlainText();
+    const QString typed = typedText();
     if (typed.isEmpty())
         return;
+
+    // Documents share a few forms of the typed text, by line ends and
+    // encoding; each is made once, not once per document.
+    QHash<int, QString> forms;
+    auto formFor = [&](int i) -> const QString & {
+        const LineEnds::Style lineEnds = documentLineEnds.at(i);
+        const DocumentFile::Encoding encoding = documentEncodings.at(i);
+        const int key = int(lineEnds) * 16 + int(encoding);
+        auto form = forms.constFind(key);
+        if (form == forms.constEnd())
+            form = forms.insert(key, DocumentFile::insertable(LineEnds::converted(typed, lineEnds), encoding));
+        return *form;
+    };
 
     const int location = ui->comboBoxLocation->currentIndex();
     currentContents.clear();
     currentContents.reserve(loadedContents.size());
     for (int i = 0; i < loadedContents.size(); ++i) {
-        const QString text = DocumentFile::insertable(typed, documentEncodings.at(i));
-        currentContents.append(withText(loadedContents.at(i), text, location));
+        currentContents.append(withText(loadedContents.at(i), formFor(i), location));
         if (location == 0)
             qDebug() << "text is " << currentContents.last();
     }
@@ -287,6 +317,18 @@ void MainWindow::appendText()
         ui->textShow->setPlainText(currentContents.at(row));
         qDebug() << "content is " << currentContents.at(row);
     }
+}
+
+QString MainWindow::typedText() const
+{
+    // The plain text would turn no-break spaces into spaces; the raw text
+    // keeps every character and separates blocks with U+2029.
+    QString text = ui->textAppend->document()->toRawText();
+    for (QChar &c : text) {
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    }
+    return text;
 }
 
 void MainWindow::on_pushButtonReset_clicked()
@@ -346,6 +388,15 @@ void MainWindow::on_actionSave_triggered()
     if (!writeDocuments())
         return;
     loadedContents = currentContents;
+    rememberLineEnds();
+}
+
+void MainWindow::rememberLineEnds()
+{
+    documentLineEnds.clear();
+    documentLineEnds.reserve(loadedContents.size());
+    for (const QString &text : std::as_const(loadedContents))
+        documentLineEnds.append(LineEnds::of(text));
 }
 
 namespace {

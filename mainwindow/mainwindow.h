@@ -2,6 +2,7 @@
 #define MAINWINDOW_H
 
 #include "documentfile.h"
+#include "lineends.h"
 
 #include <QHash>
 #include <QList>
@@ -61,6 +62,10 @@ private:
     // Lists a document; icons holds the icons made so far, by image file.
     void addDocumentRow(const QString &path, QHash<QString, QIcon> *icons);
     bool writeDocuments();
+    void rememberLineEnds();
+    // The input box's text as typed, with the editor's own separators made
+    // line breaks.
+    QString typedText() const;
     void zoomView(int step);
 
     Ui::MainWindow *ui;
@@ -74,6 +79,9 @@ private:
     // its symbolic link led then: a file changed since is not written over.
     QStringList diskContents;
     QStringList linkTargets;
+    // How each document's baseline ends its lines, so that typed line breaks
+    // end the same way in it.
+    QList<LineEnds::Style> documentLineEnds;
     // Set once the quit command has settled unsaved changes, so the close
     // request that quitting sends to the window does not ask again.
     bool quitting = false;

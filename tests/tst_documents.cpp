@@ -23,6 +23,14 @@
 
 namespace {
 
+// Release builds compile the developer traces out; only a build that has
+// them can check them.
+#ifdef QT_NO_DEBUG_OUTPUT
+constexpr bool tracesBuiltIn = false;
+#else
+constexpr bool tracesBuiltIn = true;
+#endif
+
 // Collects the program's debug lines while a test runs.
 QStringList debugLines;
 void collectDebug(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -59,11 +67,15 @@ private slots:
 
     void appendAtLocation_data();
     void appendAtLocation();
+    void typedTextSavedInEachFilesLineEnds_data();
+    void typedTextSavedInEachFilesLineEnds();
+    void lineEndsHoldAfterSave();
     void repeatedAppendsNeverAddTwice();
     void appendDoesNothingWithoutInputOrDocuments();
     void appendWithoutCurrentRow();
     void resetReturnsToLoadedTexts();
-    void debugLinesInOrder();
+    void developerTraces();
+    void noContentTraceWithoutCurrentRow();
 
 private:
     QStringList shownTexts();
@@ -282,11 +294,9 @@ void TestDocuments::otherRowShowsItsDocument()
     f->load({a, b});
     QTRY_COMPARE(f->fileList->currentRow(), 0);
 
-    qInstallMessageHandler(collectDebug);
     f->fileList->setCurrentRow(1);
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("beta beta\n"));
     QCOMPARE(f->statusBar->currentMessage(), b + QStringLiteral(" | Size: 10 Bytes"));
-    QCOMPARE(debugLines, QStringList({QStringLiteral(" index is  1")}));
 
     // The size is the file's size now; a vanished file shows 0.
     QVERIFY(QFile::remove(a));
@@ -368,6 +378,73 @@ void TestDocuments::appendAtLocation()
     QCOMPARE(f->comboBoxLocation->currentIndex(), location);
 }
 
+void TestDocuments::typedTextSavedInEachFilesLineEnds_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("location");
+    QTest::addColumn<QByteArray>("saved");
+
+    const QString header = QString::fromUtf8("h\u00e9ader\n");
+    QTest::newRow("CR LF file") << QByteArray("one\r\ntwo\r\n") << header << 0
+                                << QByteArray("h\xc3\xa9" "ader\r\none\r\ntwo\r\n");
+    QTest::newRow("LF file") << QByteArray("one\ntwo\n") << header << 0
+                             << QByteArray("h\xc3\xa9" "ader\none\ntwo\n");
+    QTest::newRow("CR file, both ends") << QByteArray("one\rtwo\r") << QStringLiteral("-\n") << 2
+                                        << QByteArray("-\rone\rtwo\r-\r");
+    QTest::newRow("mixed file keeps LF") << QByteArray("one\r\ntwo\n") << QStringLiteral("x\n") << 0
+                                         << QByteArray("x\none\r\ntwo\n");
+    QTest::newRow("lone CR among CR LF") << QByteArray("one\r\ntwo\rthree") << QStringLiteral("\nx") << 1
+                                         << QByteArray("one\r\ntwo\rthree\nx");
+    QTest::newRow("no line end") << QByteArray("one") << QStringLiteral("\nx\n") << 1
+                                 << QByteArray("one\nx\n");
+    QTest::newRow("empty file") << QByteArray() << QStringLiteral("a\nb") << 0 << QByteArray("a\nb");
+    // Shift+Enter types a line separator: a line break like any other.
+    QTest::newRow("line separator") << QByteArray("one\r\n") << QStringLiteral("a\u2028b\n") << 0
+                                    << QByteArray("a\r\nb\r\none\r\n");
+    QTest::newRow("no-break spaces kept") << QByteArray("x\n")
+                                          << QString::fromUtf8("\u00ab\u00a0Note\u00a0\u00bb\t\n") << 0
+                                          << QByteArray("\xc2\xab\xc2\xa0" "Note\xc2\xa0\xc2\xbb\t\nx\n");
+    QTest::newRow("UTF-16 CR LF file")
+        << QByteArray("\xff\xfeo\0\r\0\n\0", 8) << QStringLiteral("h\n") << 0
+        << QByteArray("\xff\xfeh\0\r\0\n\0o\0\r\0\n\0", 14);
+    // Not UTF-8: the typed text goes in as UTF-8 bytes, its line breaks first
+    // made the file's.
+    QTest::newRow("Latin-1 CR LF file") << QByteArray("caf" "\xe9\r\n") << QString::fromUtf8("\u00e9\n") << 0
+                                        << QByteArray("\xc3\xa9\r\ncaf" "\xe9\r\n");
+}
+
+void TestDocuments::typedTextSavedInEachFilesLineEnds()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QString, typed);
+    QFETCH(int, location);
+    QFETCH(QByteArray, saved);
+
+    // A file with LF line ends beside it keeps its own.
+    f->load({f->addFile(QStringLiteral("doc.txt"), file), f->addFile(QStringLiteral("lf.txt"), "lf\n")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->append(typed, location);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QCOMPARE(f->bytes(QStringLiteral("doc.txt")), saved);
+    QString typedLf = typed;
+    const QByteArray added = typedLf.replace(QChar::LineSeparator, u'\n').toUtf8();
+    QCOMPARE(f->bytes(QStringLiteral("lf.txt")),
+             (location != 1 ? added : QByteArray()) + "lf\n" + (location != 0 ? added : QByteArray()));
+}
+
+void TestDocuments::lineEndsHoldAfterSave()
+{
+    f->load({f->addFile(QStringLiteral("a.txt"), "one\r\n"), f->addFile(QStringLiteral("b.txt"), "two\r")});
+    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    f->append(QStringLiteral("x\n"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    f->append(QStringLiteral("y\n"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\r\nx\r\ny\r\n"));
+    QCOMPARE(f->bytes(QStringLiteral("b.txt")), QByteArray("two\rx\ry\r"));
+}
+
 void TestDocuments::repeatedAppendsNeverAddTwice()
 {
     f->load({f->addFile(QStringLiteral("a.txt"), "body")});
@@ -390,13 +467,11 @@ void TestDocuments::repeatedAppendsNeverAddTwice()
 
 void TestDocuments::appendDoesNothingWithoutInputOrDocuments()
 {
-    qInstallMessageHandler(collectDebug);
     f->textShow->setPlainText(QStringLiteral("shown"));
     f->append(QStringLiteral("T"), 0);
     f->pushButtonReset->click();
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("shown"));
     QCOMPARE(f->textAppend->toPlainText(), QStringLiteral("T"));
-    QVERIFY(debugLines.isEmpty());
     QVERIFY(!f->window->isModified());
 
     f->load({f->addFile(QStringLiteral("a.txt"), "body")});
@@ -417,11 +492,9 @@ void TestDocuments::appendWithoutCurrentRow()
     f->load({readable, f->path(QStringLiteral("missing.txt"))});
     QCOMPARE(f->fileList->currentRow(), -1);
 
-    qInstallMessageHandler(collectDebug);
     f->textShow->setPlainText(QStringLiteral("untouched"));
     f->append(QStringLiteral("T"), 1);
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("untouched"));
-    QVERIFY(debugLines.isEmpty());
     QVERIFY(f->window->isModified());
 
     f->fileList->setCurrentRow(0);
@@ -447,14 +520,25 @@ void TestDocuments::resetReturnsToLoadedTexts()
     QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\n"));
 }
 
-void TestDocuments::debugLinesInOrder()
+void TestDocuments::developerTraces()
 {
+    if (!tracesBuiltIn)
+        QSKIP("this build leaves the developer traces out (QT_NO_DEBUG_OUTPUT); the Debug build checks them");
+    qInstallMessageHandler(collectDebug);
+
+    // Nothing loaded: Append and Reset write nothing.
+    f->append(QStringLiteral("t"), 0);
+    f->pushButtonReset->click();
+    QVERIFY(debugLines.isEmpty());
+
     f->load({f->addFile(QStringLiteral("a.txt"), "A"), f->addFile(QStringLiteral("b.txt"), "B"),
              f->addFile(QStringLiteral("c.txt"), "C")});
     QTRY_COMPARE(f->fileList->currentRow(), 0);
+    debugLines.clear();
     f->fileList->setCurrentRow(1);
+    QCOMPARE(debugLines, QStringList({QStringLiteral(" index is  1")}));
 
-    qInstallMessageHandler(collectDebug);
+    debugLines.clear();
     f->append(QStringLiteral("t"), 0);
     QCOMPARE(debugLines, QStringList({"text is  \"tA\"", "text is  \"tB\"", "text is  \"tC\"",
                                       "content is  \"tB\""}));
@@ -465,6 +549,21 @@ void TestDocuments::debugLinesInOrder()
 
     debugLines.clear();
     f->pushButtonReset->click();
+    QVERIFY(debugLines.isEmpty());
+}
+
+void TestDocuments::noContentTraceWithoutCurrentRow()
+{
+    if (!tracesBuiltIn)
+        QSKIP("this build leaves the developer traces out (QT_NO_DEBUG_OUTPUT); the Debug build checks them");
+    // A load that stops at an unreadable file leaves no row current.
+    f->pushButtonSave->setFocus();
+    f->load({f->addFile(QStringLiteral("a.txt"), "body"), f->path(QStringLiteral("missing.txt"))});
+    QCOMPARE(f->fileList->currentRow(), -1);
+
+    qInstallMessageHandler(collectDebug);
+    f->append(QStringLiteral("T"), 1);
+    QVERIFY(f->window->isModified());
     QVERIFY(debugLines.isEmpty());
 }
 

@@ -4,7 +4,9 @@
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -43,6 +45,27 @@ private:
     QListWidget *list;
 };
 
+// What the window shows of a widget now, taken from the window's own
+// pixels rather than painted afresh.
+QImage shownPart(QWidget *window, QWidget *part)
+{
+    const QPoint topLeft = part->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), topLeft.x(), topLeft.y(), part->width(), part->height())
+        .toImage();
+}
+
+bool isPlain(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (image.pixel(x, y) != image.pixel(0, 0))
+                return false;
+        }
+    }
+    return true;
+}
+
 class TimerCountingList : public QListWidget
 {
 public:
@@ -67,6 +90,7 @@ class TestLoadList : public QObject
 private slots:
     void listAfterLoad_data();
     void listAfterLoad();
+    void emptiedListShowsDuringTheLoad();
     void viewWorksAgainAfterTheGuard_data();
     void viewWorksAgainAfterTheGuard();
 };
@@ -124,6 +148,29 @@ void TestLoadList::listAfterLoad()
         QCOMPARE(f.fileList->visualItemRect(f.fileList->item(row)), places.at(row));
     if (rows > 1)
         QVERIFY(places.at(1).height() > places.at(0).height());
+}
+
+void TestLoadList::emptiedListShowsDuringTheLoad()
+{
+    DocumentFixture f;
+    f.load({f.addFile(QStringLiteral("earlier.txt"), "earlier\n")});
+    QWidget *rows = f.fileList->viewport();
+    QTRY_VERIFY(!isPlain(shownPart(f.window, rows)));
+
+    // Looked at while the load reads its first file.
+    QImage during;
+    int rowsDuring = -1;
+    QTimer::singleShot(0, f.window, [&]() {
+        during = shownPart(f.window, rows);
+        rowsDuring = f.fileList->count();
+    });
+    f.window->loadFiles({f.addFile(QStringLiteral("a.txt"), "a\n"), f.addFile(QStringLiteral("b.txt"), "b\n")});
+    QCOMPARE(rowsDuring, 0);
+    QVERIFY(!during.isNull());
+    if (!isPlain(during)) {
+        during.save(QStringLiteral("list-during-load.png"));
+        QFAIL("the earlier rows are still on screen while the load runs");
+    }
 }
 
 void TestLoadList::viewWorksAgainAfterTheGuard_data()

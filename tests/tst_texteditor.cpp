@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QImage>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -28,6 +29,8 @@ private slots:
     void gutterWidth_data();
     void gutterWidth();
     void gutterFollowsGrowth();
+    void gutterFollowsFontChange_data();
+    void gutterFollowsFontChange();
     void gutterNumbersFollowScrolling();
     void wrappedLineHasOneNumber();
     void readOnlyNeverHighlights();
@@ -37,6 +40,7 @@ private:
     static QString lines(int count);
     static QWidget *gutterOf(TextEditor *editor);
     static QImage expectedGutter(ProbeEditor *editor, QWidget *gutter);
+    static QImage shownGutter(TextEditor *editor, QWidget *gutter);
 
     ProbeEditor *editor = nullptr;
 };
@@ -112,6 +116,36 @@ void TestTextEditor::gutterWidth()
     QCOMPARE(editor->viewport()->geometry().left(), editor->contentsRect().left() + expected);
 }
 
+void TestTextEditor::gutterFollowsFontChange_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::newRow("zoomed to 20 pt") << 10 << 20;
+    QTest::newRow("zoomed out to 8 pt") << 20 << 8;
+}
+
+void TestTextEditor::gutterFollowsFontChange()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    // Three digits; a new font changes no block count, only their width.
+    editor->setFont(QFont(QStringLiteral("Liberation Mono"), from));
+    editor->setPlainText(lines(150));
+    QCoreApplication::processEvents();
+
+    editor->setFont(QFont(QStringLiteral("Liberation Mono"), to));
+    QCoreApplication::processEvents();
+
+    const int expected = 3 + 3 * QFontMetrics(editor->font()).horizontalAdvance(QLatin1Char('9'));
+    QCOMPARE(editor->lineNumberAreaWidth(), expected);
+    QWidget *gutter = gutterOf(editor);
+    QVERIFY(gutter);
+    QCOMPARE(gutter->width(), expected);
+    QCOMPARE(editor->viewport()->geometry().left(), editor->contentsRect().left() + expected);
+    const QImage shown = shownGutter(editor, gutter);
+    QCOMPARE(shown, expectedGutter(editor, gutter));
+}
+
 void TestTextEditor::gutterFollowsGrowth()
 {
     const int nine = QFontMetrics(editor->font()).horizontalAdvance(QLatin1Char('9'));
@@ -155,6 +189,15 @@ QImage TestTextEditor::expectedGutter(ProbeEditor *editor, QWidget *gutter)
     return image;
 }
 
+QImage TestTextEditor::shownGutter(TextEditor *editor, QWidget *gutter)
+{
+    const QPoint topLeft = gutter->mapTo(editor->window(), QPoint(0, 0));
+    return editor->screen()
+        ->grabWindow(editor->window()->winId(), topLeft.x(), topLeft.y(), gutter->width(), gutter->height())
+        .toImage()
+        .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
 void TestTextEditor::gutterNumbersFollowScrolling()
 {
     editor->setPlainText(lines(200));
@@ -166,7 +209,10 @@ void TestTextEditor::gutterNumbersFollowScrolling()
     for (int value : {0, 37, 120, bar->maximum()}) {
         bar->setValue(value);
         QCoreApplication::processEvents();
-        const QImage shown = gutter->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        // The window's pixels: the gutter keeps what it showed and only
+        // repaints what scrolling uncovers, so a fresh rendering would hide
+        // numbers left behind.
+        const QImage shown = shownGutter(editor, gutter);
         const QImage expected = expectedGutter(editor, gutter);
         QCOMPARE(shown.size(), expected.size());
         if (shown != expected) {

@@ -2,6 +2,8 @@
 #include "testsupport.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFontInfo>
 #include <QPlainTextEdit>
 #include <QSettings>
 #include <QSplitter>
@@ -24,6 +26,9 @@ private slots:
     void invalidSplitterStateKeepsInitialSizes();
     void writeStoresAllKeys();
     void placementAndSplitterRoundTrip();
+    void storedFont_data();
+    void storedFont();
+    void zoomedFontCarriesToNextStart_data();
     void zoomedFontCarriesToNextStart();
 
 private:
@@ -64,14 +69,53 @@ void TestWindowSettings::firstStartUsesDefaults()
     QCOMPARE(sizes.at(1), 107);
     QVERIFY(sizes.at(0) > 107);
 
-    // No stored font: the view keeps the window's size and style and gets
-    // the default face.
+}
+
+void TestWindowSettings::storedFont_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("family"); // empty: the application's default face
+    QTest::addColumn<int>("pointSize");
+    QTest::addColumn<bool>("bold");
+    QTest::addColumn<bool>("italic");
+
+    QFont full(QStringLiteral("Liberation Serif"), 13, QFont::Bold, true);
+    QFont noFamily;
+    noFamily.setFamily(QString());
+    noFamily.setPointSize(11);
+    noFamily.setBold(true);
+    // The window's font is 9 points, upright and regular.
+    QTest::newRow("absent") << QVariant() << QString() << 9 << false << false;
+    QTest::newRow("full font") << QVariant(full) << "Liberation Serif" << 13 << true << true;
+    QTest::newRow("font with empty family") << QVariant(noFamily) << QString() << 11 << true << false;
+    QTest::newRow("description with empty family")
+        << QVariant(QStringLiteral(",12,-1,5,400,1,0,0,0,0,0,0,0,0,0,1")) << QString() << 12 << false << true;
+    QTest::newRow("garbage") << QVariant(QStringLiteral("no,font,here")) << QString() << 9 << false << false;
+}
+
+void TestWindowSettings::storedFont()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(QString, family);
+    QFETCH(int, pointSize);
+    QFETCH(bool, bold);
+    QFETCH(bool, italic);
+    if (stored.isValid()) {
+        QScopedPointer<QSettings> settings(store());
+        settings->setValue(QStringLiteral("textfont"), stored);
+    }
+    if (family.isEmpty())
+        family = QApplication::font().family();
+
+    MainWindow window;
     auto *view = window.findChild<QPlainTextEdit *>(QStringLiteral("textShow"));
     QVERIFY(view);
-    QCOMPARE(view->font().pointSize(), 9);
-    QVERIFY(view->font().family().isEmpty());
-    QVERIFY(!view->font().bold());
-    QVERIFY(!view->font().italic());
+    QCOMPARE(view->font().family(), family);
+    // The face on screen is the one named, not the first the system lists.
+    QCOMPARE(QFontInfo(view->font()).family(), QFontInfo(QFont(family)).family());
+    QCOMPARE(view->font().pointSize(), pointSize);
+    QCOMPARE(view->font().bold(), bold);
+    QCOMPARE(view->font().italic(), italic);
 }
 
 void TestWindowSettings::maximizedIgnoresSizeAndPosition()
@@ -177,24 +221,33 @@ void TestWindowSettings::placementAndSplitterRoundTrip()
     QCOMPARE(window.findChild<QSplitter *>(QStringLiteral("splitter"))->sizes(), sizes);
 }
 
+void TestWindowSettings::zoomedFontCarriesToNextStart_data()
+{
+    QTest::addColumn<QString>("family"); // empty: the font of a first start
+    QTest::addColumn<int>("zoomed");
+    QTest::newRow("chosen font") << "Liberation Serif" << 12;
+    QTest::newRow("first start") << QString() << 10;
+}
+
 void TestWindowSettings::zoomedFontCarriesToNextStart()
 {
-    QFont zoomed;
+    QFETCH(QString, family);
+    QFETCH(int, zoomed);
     QFont inputFont;
     {
         MainWindow window;
         auto *view = window.findChild<QPlainTextEdit *>(QStringLiteral("textShow"));
-        view->setFont(QFont(QStringLiteral("Liberation Serif"), 11));
+        if (!family.isEmpty())
+            view->setFont(QFont(family, 11));
         window.findChild<QAction *>(QStringLiteral("actionZoom_in"))->trigger();
-        zoomed = view->font();
-        QCOMPARE(zoomed.pointSize(), 12);
+        QCOMPARE(view->font().pointSize(), zoomed);
         inputFont = window.findChild<QPlainTextEdit *>(QStringLiteral("textAppend"))->font();
         window.writeSettings();
     }
     MainWindow window;
     auto *view = window.findChild<QPlainTextEdit *>(QStringLiteral("textShow"));
-    QCOMPARE(view->font().family(), QStringLiteral("Liberation Serif"));
-    QCOMPARE(view->font().pointSize(), 12);
+    QCOMPARE(view->font().family(), family.isEmpty() ? QApplication::font().family() : family);
+    QCOMPARE(view->font().pointSize(), zoomed);
     // The input box has no stored font: it starts with the form's again.
     QCOMPARE(window.findChild<QPlainTextEdit *>(QStringLiteral("textAppend"))->font(), inputFont);
 }
