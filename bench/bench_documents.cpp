@@ -63,9 +63,10 @@ const DataSet dataSets[] = {
     { 'C', 20, 5 * 1024 * 1024, 176000000, 1180000000 },
 };
 
-// The window reports the shown document on every change of row and a whole
-// document on every append; that output would bury the table, so debug
-// messages are counted and dropped. Their formatting is still timed.
+// A Debug build of the window reports the shown document on every change of
+// row and a whole document on every append; that output would bury the
+// table, so debug messages are counted and dropped. Their formatting is still
+// timed. Other builds compile that output out and count none.
 qsizetype debugBytes = 0;
 QtMessageHandler defaultHandler = nullptr;
 
