@@ -9,6 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+constexpr qsizetype LargeFile = 1024 * 1024;
+
+} // namespace
+
 FileReplacement::~FileReplacement()
 {
     discard();
@@ -41,7 +47,12 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
         discard();
         return NotPossible;
     }
-#ifndef Q_OS_LINUX
+#ifdef Q_OS_LINUX
+    // A large file starts going to disk now, while the next ones are
+    // prepared; the batch's sync then waits for less.
+    if (bytes.size() >= LargeFile)
+        ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
     // Without a sync of the whole file system, each file syncs itself.
     if (!file.sync()) {
         *reason = PosixFile::errorText(errno);
