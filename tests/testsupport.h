@@ -8,8 +8,9 @@
 class QDialog;
 class QWidget;
 
-// Shared by every test program. Linking it also points the settings store at
-// a temporary folder of the test run, so no test touches the user's own.
+// Shared by every test program. Linking it also points the settings store and
+// the per-user data folder at a temporary folder of the test run, so no test
+// touches the user's own.
 namespace TestSupport {
 
 // The folder that holds this run's settings store.
