@@ -176,22 +176,22 @@ void TestDocumentSaver::batchesStopAtFailingFile_data()
     QTest::addColumn<QString>("cause");
     QTest::newRow("300th is a folder") << 300 << "folder";
     QTest::newRow("514th changed on disk") << 513 << "changed";
-    QTest::newRow("first of the second batch changed") << DocumentSaver::BatchSize << "changed";
-    QTest::newRow("last of the first batch is a folder") << DocumentSaver::BatchSize - 1 << "folder";
-    QTest::newRow("last is a folder") << 599 << "folder";
+    QTest::newRow("first of the second batch changed") << DocumentSaver::BatchFiles << "changed";
+    QTest::newRow("last of the first batch is a folder") << DocumentSaver::BatchFiles - 1 << "folder";
+    QTest::newRow("last is a folder") << DocumentSaver::BatchFiles + 299 << "folder";
 }
 
 void TestDocumentSaver::batchesStopAtFailingFile()
 {
     QFETCH(int, failing);
     QFETCH(QString, cause);
-    const int count = 600;
+    const int count = DocumentSaver::BatchFiles + 300;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QList<DocumentSaver::Document> documents;
     QStringList names;
     for (int i = 0; i < count; ++i) {
-        names << QStringLiteral("doc%1.txt").arg(i, 3, 10, QLatin1Char('0'));
+        names << QStringLiteral("doc%1.txt").arg(i, 4, 10, QLatin1Char('0'));
         writeBytes(dir.filePath(names.last()), "doc " + QByteArray::number(i) + "\n");
         documents << loaded(dir.filePath(names.last()), QStringLiteral("+"));
     }
