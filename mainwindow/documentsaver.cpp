@@ -111,6 +111,13 @@ SaveRun::Found SaveRun::find(qsizetype index, SaveTarget *target, QString *reaso
         return failure(errno, reason);
     QByteArray real = path;
     if (S_ISLNK(status.st_mode)) {
+        // A link to a pipe, device or folder is no document, wherever it
+        // led before: say so rather than that it changed.
+        struct stat followed;
+        if (::stat(path.constData(), &followed) == 0 && !S_ISREG(followed.st_mode)) {
+            *reason = DocumentFile::notRegularFile();
+            return Found::Failed;
+        }
         // A link that now leads elsewhere would have another file written.
         const QString now = DocumentFile::linkTarget(document.path);
         if (now.isEmpty() || now != document.linkTarget)

@@ -8,9 +8,12 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QTest>
+#include <QTextStream>
 #include <QTimer>
 
 #include <functional>
@@ -69,6 +72,48 @@ bool settingsWritten()
 
 const QList<QByteArray> Originals = {"first\n", "second\r\n", "third"};
 
+// Run with this argument, the test program saves under a file size limit
+// with the signal's default action, and prints what the window said.
+const char *const SizeLimitChild = "--save-under-size-limit";
+
+int saveUnderSizeLimit()
+{
+    // An ignored signal stays ignored across exec: back to the default,
+    // which kills, before the window is made.
+    std::signal(SIGXFSZ, SIG_DFL);
+    DocumentFixture fixture;
+    const QByteArray original(1000, 'o');
+    const QString path = fixture.addFile(QStringLiteral("big.txt"), original);
+    fixture.load({path});
+    fixture.append(QString(20000, QLatin1Char('x')), 1);
+    struct rlimit small;
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 8192;
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+        return 2;
+    fixture.pressAndAnswer(fixture.pushButtonSave, QMessageBox::Save);
+    const bool whole = TestSupport::readBytes(path) == original;
+    QTextStream(stdout) << fixture.statusBar->currentMessage() << (whole ? "; file whole" : "; file changed");
+    return 0;
+}
+
+QString notSavedMessage(const QString &path)
+{
+    return QStringLiteral("Not saved: %1 changed on disk since it was loaded").arg(path);
+}
+
+QString notWrittenMessage(const QString &path, const QString &reason)
+{
+    return QStringLiteral("Could not write %1: %2").arg(path, reason);
+}
+
+QByteArray linkText(const QString &link)
+{
+    char text[4096];
+    const ssize_t size = readlink(QFile::encodeName(link).constData(), text, sizeof text);
+    return size < 0 ? QByteArray() : QByteArray(text, int(size));
+}
+
 } // namespace
 
 // Saving every document, quitting and closing with the question.
@@ -82,8 +127,16 @@ private slots:
 
     void endings_data();
     void endings();
+    void failedSaveWritesAllOnceCauseIsGone_data();
     void failedSaveWritesAllOnceCauseIsGone();
     void writeFailingAfterOpenKeepsFileAndChanges();
+    void windowOutlivesFileSizeLimit();
+    void changedOnDiskIsNotWritten_data();
+    void changedOnDiskIsNotWritten();
+    void oneFileUnderTwoNames_data();
+    void oneFileUnderTwoNames();
+    void onlyRegularFilesWritten_data();
+    void onlyRegularFilesWritten();
     void quitAsksOnlyOnce();
     void savedFileKeepsWhatItIs_data();
     void savedFileKeepsWhatItIs();
@@ -220,23 +273,41 @@ void TestSaveQuit::endings()
         QCOMPARE(f->window->isModified(), modifiedAfter);
 }
 
+void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("a folder in its place") << "folder";
+    QTest::newRow("changed on disk") << "changed";
+}
+
+// Each file written becomes what that file is expected to hold at once, so
+// the files saved before the stop do not count as changed the next time.
 void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
 {
+    QFETCH(QString, cause);
     QStringList paths;
     for (int i = 0; i < 5; ++i)
         paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), QByteArray("doc ") + QByteArray::number(i));
     f->load(paths);
     f->append(QStringLiteral("!"), 1);
 
-    QVERIFY(QFile::remove(paths.at(2)));
-    QVERIFY(QDir().mkdir(paths.at(2)));
+    if (cause == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(paths.at(2)));
+        QVERIFY(QDir().mkdir(paths.at(2)));
+    } else {
+        TestSupport::writeBytes(paths.at(2), "doc 2 edited elsewhere");
+    }
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
     QCOMPARE(TestSupport::readBytes(paths.at(1)), QByteArray("doc 1!"));
     QCOMPARE(TestSupport::readBytes(paths.at(3)), QByteArray("doc 3"));
     QVERIFY(f->window->isModified());
+    QCOMPARE(f->statusBar->currentMessage(), cause == QLatin1String("folder")
+                 ? notWrittenMessage(paths.at(2), QStringLiteral("not a regular file"))
+                 : notSavedMessage(paths.at(2)));
 
-    // Once the folder is gone, Save asks again and writes all five.
-    QVERIFY(QDir().rmdir(paths.at(2)));
+    // Once the cause is gone, Save asks again and writes all five.
+    if (cause == QLatin1String("folder"))
+        QVERIFY(QDir().rmdir(paths.at(2)));
     TestSupport::writeBytes(paths.at(2), "doc 2");
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
     for (int i = 0; i < 5; ++i)
@@ -270,10 +341,196 @@ void TestSaveQuit::writeFailingAfterOpenKeepsFileAndChanges()
     QCOMPARE(TestSupport::readBytes(path), original);
     QVERIFY(f->window->isModified());
     QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), QStringList({"big.txt"}));
+    QCOMPARE(f->statusBar->currentMessage(), notWrittenMessage(path, QStringLiteral("File too large")));
 
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
     QCOMPARE(TestSupport::readBytes(path), original + QByteArray(20000, 'x'));
     QVERIFY(!f->window->isModified());
+}
+
+// The window itself makes a write past the file size limit fail instead of
+// ending the program: shown in a fresh run of this program whose signal has
+// its default action, which kills, when the window is made.
+void TestSaveQuit::windowOutlivesFileSizeLimit()
+{
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(SizeLimitChild)});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray output = child.readAllStandardOutput();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit, "killed while saving over the size limit");
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(output.startsWith("Could not write ") && output.endsWith(": File too large; file whole"),
+             output.constData());
+}
+
+// Another program changes the third of five files after the load: the save
+// stops there without touching it, the two before it are saved.
+void TestSaveQuit::changedOnDiskIsNotWritten_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("content changed") << "edit" << false;
+    QTest::newRow("replaced by a link to another file") << "link" << false;
+    QTest::newRow("deleted") << "delete" << false;
+    QTest::newRow("its link retargeted to a file with the same bytes") << "retarget" << false;
+    // Editors and version control replace files that way.
+    QTest::newRow("replaced by a new file with the same bytes") << "same bytes" << true;
+}
+
+void TestSaveQuit::changedOnDiskIsNotWritten()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, saved);
+    QStringList paths;
+    for (int i = 0; i < 5; ++i)
+        paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), "doc " + QByteArray::number(i) + "\n");
+    const QString other = f->addFile(QStringLiteral("other.conf"), "setting=1\n");
+    const QString first = f->addFile(QStringLiteral("first.txt"), "v1\n");
+    const QString second = f->addFile(QStringLiteral("second.txt"), "v1\n");
+    const QString subject = paths.at(2);
+    QVERIFY(QFile::remove(subject));
+    if (change == QLatin1String("retarget"))
+        QVERIFY(QFile::link(first, subject));
+    else
+        TestSupport::writeBytes(subject, "v1\n");
+    f->load(paths);
+    f->append(QStringLiteral("+"), 1);
+
+    if (change == QLatin1String("edit")) {
+        TestSupport::writeBytes(subject, "v1\nIMPORTANT\n");
+    } else if (change == QLatin1String("link")) {
+        QVERIFY(QFile::remove(subject));
+        QVERIFY(QFile::link(other, subject));
+    } else if (change == QLatin1String("delete")) {
+        QVERIFY(QFile::remove(subject));
+    } else if (change == QLatin1String("retarget")) {
+        QVERIFY(QFile::remove(subject));
+        QVERIFY(QFile::link(second, subject));
+    } else {
+        QVERIFY(QFile::remove(subject));
+        TestSupport::writeBytes(subject, "v1\n");
+    }
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+
+    for (int i : {0, 1, 3, 4}) {
+        const QByteArray original = "doc " + QByteArray::number(i) + "\n";
+        QCOMPARE(TestSupport::readBytes(paths.at(i)), i < 2 || saved ? original + "+" : original);
+    }
+    QCOMPARE(TestSupport::readBytes(other), QByteArray("setting=1\n"));
+    QCOMPARE(TestSupport::readBytes(first), QByteArray("v1\n"));
+    QCOMPARE(TestSupport::readBytes(second), QByteArray("v1\n"));
+    QCOMPARE(f->window->isModified(), !saved);
+    if (saved) {
+        QCOMPARE(TestSupport::readBytes(subject), QByteArray("v1\n+"));
+        return;
+    }
+    QCOMPARE(f->statusBar->currentMessage(), notSavedMessage(subject));
+    if (change == QLatin1String("edit"))
+        QCOMPARE(TestSupport::readBytes(subject), QByteArray("v1\nIMPORTANT\n"));
+    if (change == QLatin1String("delete"))
+        QVERIFY(!QFileInfo::exists(subject));
+    if (change == QLatin1String("link"))
+        QCOMPARE(linkText(subject), QFile::encodeName(other));
+    if (change == QLatin1String("retarget"))
+        QCOMPARE(linkText(subject), QFile::encodeName(second));
+}
+
+// One file loaded under two names is written once, with the first one's
+// content, and saves again after a second append.
+void TestSaveQuit::oneFileUnderTwoNames_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("the same path twice") << "same";
+    QTest::newRow("two symbolic links") << "symlinks";
+    QTest::newRow("two hard links") << "hardlinks";
+    QTest::newRow("a symbolic link and its file") << "link and file";
+}
+
+void TestSaveQuit::oneFileUnderTwoNames()
+{
+    QFETCH(QString, kind);
+    const QString target = f->addFile(QStringLiteral("target.txt"), "body\n");
+    QString one = target;
+    QString two = target;
+    if (kind == QLatin1String("symlinks")) {
+        one = f->path(QStringLiteral("one.txt"));
+        two = f->path(QStringLiteral("two.txt"));
+        QVERIFY(QFile::link(target, one));
+        QVERIFY(QFile::link(target, two));
+    } else if (kind == QLatin1String("hardlinks")) {
+        two = f->path(QStringLiteral("two.txt"));
+        QCOMPARE(link(QFile::encodeName(target).constData(), QFile::encodeName(two).constData()), 0);
+    } else if (kind == QLatin1String("link and file")) {
+        one = f->path(QStringLiteral("one.txt"));
+        QVERIFY(QFile::link(target, one));
+    }
+    f->load({one, two});
+
+    // The second append builds on the first save's content.
+    QByteArray expected = "body\n";
+    for (const QByteArray &added : {QByteArray("+"), QByteArray("!")}) {
+        f->append(QString::fromLatin1(added), 1);
+        expected += added;
+        // A save that goes through says nothing.
+        const QString shown = f->statusBar->currentMessage();
+        f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+        QCOMPARE(f->statusBar->currentMessage(), shown);
+        QVERIFY(!f->window->isModified());
+        QCOMPARE(TestSupport::readBytes(target), expected);
+    }
+    QCOMPARE(TestSupport::readBytes(two), QByteArray("body\n+!"));
+    if (kind == QLatin1String("symlinks"))
+        QCOMPARE(linkText(two), QFile::encodeName(target));
+}
+
+// A document's file that became a pipe, a device or a folder after the
+// load is not written and not opened: a pipe with no writer would block.
+void TestSaveQuit::onlyRegularFilesWritten_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a pipe") << "pipe";
+    QTest::newRow("a link to /dev/null") << "/dev/null";
+    QTest::newRow("a folder") << "folder";
+}
+
+void TestSaveQuit::onlyRegularFilesWritten()
+{
+    QFETCH(QString, kind);
+    const QStringList paths = loadThree();
+    f->append(QStringLiteral("+"), 1);
+    const QString subject = paths.at(1);
+    QVERIFY(QFile::remove(subject));
+    const QByteArray name = QFile::encodeName(subject);
+    if (kind == QLatin1String("pipe"))
+        QCOMPARE(mkfifo(name.constData(), 0644), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(subject));
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), subject));
+    struct stat devNull;
+    QCOMPARE(stat("/dev/null", &devNull), 0);
+
+    // Should the save wait for a writer, the alarm ends the test program.
+    alarm(60);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    alarm(0);
+
+    QCOMPARE(f->statusBar->currentMessage(), notWrittenMessage(subject, QStringLiteral("not a regular file")));
+    QVERIFY(f->window->isModified());
+    QCOMPARE(TestSupport::readBytes(paths.at(0)), Originals.at(0) + "+");
+    QCOMPARE(TestSupport::readBytes(paths.at(2)), Originals.at(2));
+    struct stat now;
+    QCOMPARE(lstat(name.constData(), &now), 0);
+    if (kind == QLatin1String("pipe"))
+        QVERIFY(S_ISFIFO(now.st_mode));
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(S_ISDIR(now.st_mode));
+    else
+        QCOMPARE(linkText(subject), QByteArray("/dev/null"));
+    QCOMPARE(stat("/dev/null", &now), 0);
+    QVERIFY(S_ISCHR(now.st_mode));
+    QCOMPARE(now.st_ino, devNull.st_ino);
+    QCOMPARE(now.st_rdev, devNull.st_rdev);
 }
 
 void TestSaveQuit::quitAsksOnlyOnce()
@@ -350,5 +607,13 @@ void TestSaveQuit::savedFileKeepsWhatItIs()
     }
 }
 
-QTEST_MAIN(TestSaveQuit)
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    if (argc == 2 && qstrcmp(argv[1], SizeLimitChild) == 0)
+        return saveUnderSizeLimit();
+    TestSaveQuit test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_savequit.moc"
