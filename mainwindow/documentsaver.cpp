@@ -114,17 +114,17 @@ SaveRun::Found SaveRun::find(qsizetype index, SaveTarget *target, QString *reaso
         // A link to a pipe, device or folder is no document, wherever it
         // led before: say so rather than that it changed.
         struct stat followed;
-        if (::stat(path.constData(), &followed) == 0 && !S_ISREG(followed.st_mode)) {
+        const bool reaches = ::stat(path.constData(), &followed) == 0;
+        if (reaches && !S_ISREG(followed.st_mode)) {
             *reason = DocumentFile::notRegularFile();
             return Found::Failed;
         }
         // A link that now leads elsewhere would have another file written.
         const QString now = DocumentFile::linkTarget(document.path);
-        if (now.isEmpty() || now != document.linkTarget)
+        if (!reaches || now.isEmpty() || now != document.linkTarget)
             return Found::Changed;
         real = QFile::encodeName(now);
-        if (::stat(real.constData(), &status) != 0)
-            return failure(errno, reason);
+        status = followed;
     } else if (!document.linkTarget.isEmpty()) {
         return Found::Changed;
     }
