@@ -64,39 +64,41 @@ bool PosixFile::readAll(QByteArray *out, qint64 size)
     return true;
 }
 
+namespace {
+
+// Hands the bytes to put, which writes some of them at an offset from the
+// start, until all went in; a write may take fewer than asked.
+template <typename Put>
+bool putAll(const char *data, qint64 size, qint64 *written, Put put)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t took = put(data + done, size_t(size - done), done);
+        if (took < 0 && errno == EINTR)
+            continue;
+        if (took < 0)
+            break;
+        done += took;
+    }
+    if (written)
+        *written = done;
+    return done == size;
+}
+
+} // namespace
+
 bool PosixFile::writeAll(const char *data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size_t(size));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += put;
-        size -= put;
-    }
-    return true;
+    return putAll(data, size, nullptr, [this](const char *bytes, size_t count, qint64) {
+        return ::write(fd, bytes, count);
+    });
 }
 
 bool PosixFile::writeAllAt(const char *data, qint64 size, qint64 offset, qint64 *written)
 {
-    qint64 dummy = 0;
-    qint64 &count = written ? *written : dummy;
-    count = 0;
-    while (size > 0) {
-        const ssize_t put = ::pwrite(fd, data, size_t(size), off_t(offset));
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += put;
-        size -= put;
-        offset += put;
-        count += put;
-    }
-    return true;
+    return putAll(data, size, written, [this, offset](const char *bytes, size_t count, qint64 done) {
+        return ::pwrite(fd, bytes, count, off_t(offset + done));
+    });
 }
 
 bool PosixFile::sync()
