@@ -9,11 +9,9 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
-#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <cerrno>
 #include <csignal>
 #include <grp.h>
 #include <sys/resource.h>
@@ -256,11 +254,8 @@ void TestDocumentSaver::inPlaceWriteSurvivesKill()
     QList<DocumentSaver::Document> documents{ loaded(path, QString::fromLatin1(added)) };
 
     ForkedChild child([&]() {
-        std::signal(SIGXFSZ, SIG_DFL);
-        struct rlimit size {};
-        ::getrlimit(RLIMIT_FSIZE, &size);
-        size.rlim_cur = rlim_t(limit);
-        if (::setrlimit(RLIMIT_FSIZE, &size) != 0)
+        FileSizeLimit sizeLimit(rlim_t(limit), SIG_DFL);
+        if (!sizeLimit.set)
             return QByteArray("no limit set");
         return describe(DocumentSaver::save(documents));
     });
