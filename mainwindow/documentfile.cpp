@@ -215,16 +215,13 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
     file.close();
     *text = decode(bytes, encoding);
     if (linkTarget)
-        *linkTarget = link ? QFileInfo(path).canonicalFilePath() : QString();
+        *linkTarget = link ? DocumentFile::linkTarget(path) : QString();
     return true;
 }
 
-QString DocumentFile::linkTarget(const QString &path)
+QString DocumentFile::linkTarget(const QString &link)
 {
-    struct stat status;
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
-        return QString();
-    return QFileInfo(path).canonicalFilePath();
+    return QFileInfo(link).canonicalFilePath();
 }
 
 QString DocumentFile::notRegularFile()

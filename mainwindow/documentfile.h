@@ -44,9 +44,9 @@ public:
     static bool read(const QString &path, QString *text, Encoding *encoding,
                      QString *error = nullptr, QString *linkTarget = nullptr);
 
-    // The file the path's last symbolic link leads to, made absolute and
-    // free of links; empty when the path is no symbolic link.
-    static QString linkTarget(const QString &path);
+    // The file a symbolic link leads to, made absolute and free of links;
+    // empty when it leads nowhere. Callers know the path is a link.
+    static QString linkTarget(const QString &link);
 
     // The reason given for a path that names a folder, device or pipe.
     static QString notRegularFile();

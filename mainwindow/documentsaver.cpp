@@ -58,7 +58,7 @@ private:
     void watch(const SaveTarget &target);
     bool flush();
     bool syncFileSystems(QString *reason);
-    bool syncFolders(qsizetype committed, QByteArray *unsynced);
+    bool syncFolders(qsizetype committed, QByteArray *unsynced, QString *reason);
     bool stop(qsizetype index, DocumentSaver::Problem problem, const QString &reason = QString(),
               const QString &path = QString());
 
@@ -244,15 +244,16 @@ bool SaveRun::flush()
             failed = committed;
     }
     QByteArray unsynced;
-    const bool synced = syncFolders(committed, &unsynced);
+    QString unsyncedReason;
+    const bool synced = syncFolders(committed, &unsynced, &unsyncedReason);
     const qsizetype failedDocument = failed >= 0 ? batch[failed].document : -1;
     const qsizetype after = batch[committed > 0 ? committed - 1 : 0].document + (committed > 0);
     batch.clear(); // removes the new files that were not put in place
     batchBytes = 0;
     if (!synced) {
         // The files are in place, but their names may not last a crash.
-        stop(failedDocument >= 0 ? failedDocument : after, DocumentSaver::Failed,
-             PosixFile::errorText(errno), QFile::decodeName(unsynced));
+        stop(failedDocument >= 0 ? failedDocument : after, DocumentSaver::Failed, unsyncedReason,
+             QFile::decodeName(unsynced));
         return false;
     }
     if (failedDocument >= 0)
@@ -279,7 +280,7 @@ bool SaveRun::syncFileSystems(QString *reason)
 }
 
 // The renames last only once their folders are synced.
-bool SaveRun::syncFolders(qsizetype committed, QByteArray *unsynced)
+bool SaveRun::syncFolders(qsizetype committed, QByteArray *unsynced, QString *reason)
 {
     QSet<QByteArray> folders;
     for (qsizetype i = 0; i < committed; ++i) {
@@ -288,6 +289,8 @@ bool SaveRun::syncFolders(qsizetype committed, QByteArray *unsynced)
             continue;
         folders.insert(folder);
         if (!PosixFile::syncFolder(folder)) {
+            // Taken now: removing the batch's other new files resets errno.
+            *reason = PosixFile::errorText(errno);
             *unsynced = folder;
             return false;
         }
