@@ -1,6 +1,8 @@
 #include "fileattributes.h"
 
 #include <cerrno>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 
 namespace {
@@ -33,6 +35,21 @@ bool readGrowing(QByteArray *out, Read read)
             return false;
     }
     return false;
+}
+
+// The flags a file's owner may set with chattr. Immutable and append-only
+// are left out: such a file cannot be replaced or rewritten at all.
+constexpr int OwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL
+    | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_DIRSYNC_FL | FS_TOPDIR_FL
+    | FS_NOCOW_FL | FS_NOCOMP_FL | FS_PROJINHERIT_FL;
+
+// A file system without flags reports none.
+bool flagsOf(int descriptor, int *out)
+{
+    if (::ioctl(descriptor, FS_IOC_GETFLAGS, out) == 0)
+        return true;
+    *out = 0;
+    return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
 }
 
 bool value(int descriptor, const QByteArray &name, QByteArray *out)
@@ -77,5 +94,21 @@ bool FileAttributes::copy(int from, int to)
         if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0)
             return false;
     }
-    return true;
+    return copyFlags(from, to);
+}
+
+bool FileAttributes::copyFlags(int from, int to)
+{
+    int kept = 0;
+    int present = 0;
+    if (!flagsOf(from, &kept) || !flagsOf(to, &present))
+        return false;
+    // A new file may also inherit flags from its folder.
+    if ((kept & OwnerFlags) == (present & OwnerFlags))
+        return true;
+    int wanted = (present & ~OwnerFlags) | (kept & OwnerFlags);
+    if (::ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || !flagsOf(to, &present))
+        return false;
+    // Some file systems take a flag they do not keep.
+    return (present & OwnerFlags) == (kept & OwnerFlags);
 }

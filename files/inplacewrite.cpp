@@ -1,44 +1,162 @@
 #include "inplacewrite.h"
 #include "posixfile.h"
 #include "savetarget.h"
+#include "siblingname.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
 
-// Writes a backup under a free name that starts with base. False with
-// errno set when it cannot be made whole and synced.
-bool writeBackup(const QByteArray &base, const QByteArray &bytes, QByteArray *made)
+const char CapabilityAttribute[] = "security.capability";
+
+// What a write makes the kernel drop from a file: its set-user-ID and
+// set-group-ID bits and its capabilities.
+struct Privileges
+{
+    mode_t mode = 0; // the whole mode when it has set-ID bits
+    QByteArray capability;
+};
+
+bool privilegesOf(const SaveTarget &target, Privileges *out)
+{
+    if (target.status.st_mode & (S_ISUID | S_ISGID))
+        out->mode = target.status.st_mode & 07777;
+    char value[512];
+    const ssize_t size =
+        ::fgetxattr(target.file.handle(), CapabilityAttribute, value, sizeof value);
+    if (size >= 0) {
+        out->capability = QByteArray(value, qsizetype(size));
+        return true;
+    }
+    return errno == ENODATA || errno == ENOTSUP;
+}
+
+// Gives the file back what writing dropped: the mode first, since setting
+// it leaves the capability alone.
+bool putBack(const PosixFile &file, const Privileges &kept)
+{
+    if (kept.mode != 0) {
+        struct stat now;
+        if (::fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
+            return false;
+        // A group the user is not in loses its set-group-ID bit quietly.
+        if ((now.st_mode & 07777) != kept.mode) {
+            errno = EPERM;
+            return false;
+        }
+    }
+    return kept.capability.isEmpty()
+        || ::fsetxattr(file.handle(), CapabilityAttribute, kept.capability.constData(),
+                       size_t(kept.capability.size()), 0)
+        == 0;
+}
+
+// Opens a file for a backup that has no name yet where the file system
+// allows, or else a name no backup has, so that a backup cut short is never
+// taken for a whole one. tempName gets that name, or stays empty.
+bool openUnfinished(const QByteArray &base, PosixFile *file, QByteArray *tempName)
+{
+#ifdef O_TMPFILE
+    // Naming an unnamed file goes through its entry under /proc.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        if (file->open(PosixFile::folderOf(base), O_TMPFILE | O_WRONLY))
+            return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return false;
+    }
+#endif
+    QByteArray name = SiblingName::beside(base, QByteArrayLiteral(".ulvenor-unfinished-XXXXXX"));
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    *file = PosixFile(descriptor);
+    *tempName = name;
+    return true;
+}
+
+// Gives the finished backup its name, never over an existing file.
+bool giveName(const PosixFile &file, const QByteArray &tempName, const QByteArray &name)
+{
+    if (tempName.isEmpty()) {
+        const QByteArray entry = "/proc/self/fd/" + QByteArray::number(file.handle());
+        return ::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW)
+            == 0;
+    }
+    if (::renameat2(AT_FDCWD, tempName.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE)
+        == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    if (::link(tempName.constData(), name.constData()) != 0)
+        return false;
+    ::unlink(tempName.constData());
+    return true;
+}
+
+// Names a synced backup after base with the first free number. False with
+// errno set when none could be given.
+bool nameBackup(const PosixFile &file, const QByteArray &tempName, const QByteArray &base,
+                QByteArray *made)
 {
     for (int attempt = 1; attempt <= 100; ++attempt) {
         // A backup left by an earlier crash may be the only copy: never
         // write over one.
-        const QByteArray name = base + InPlaceWrite::backupSuffix()
-            + (attempt > 1 ? "-" + QByteArray::number(attempt) : QByteArray());
-        PosixFile file;
-        if (!file.open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW)) {
-            if (errno == EEXIST)
-                continue;
-            return false;
-        }
-        if (file.writeAll(bytes.constData(), bytes.size()) && file.sync() && file.close()
-            && PosixFile::syncFolder(PosixFile::folderOf(name))) {
+        const QByteArray name = SiblingName::beside(
+            base, InPlaceWrite::backupSuffix()
+                + (attempt > 1 ? "-" + QByteArray::number(attempt) : QByteArray()));
+        if (giveName(file, tempName, name)) {
             *made = name;
             return true;
         }
-        const int error = errno;
-        ::unlink(name.constData());
-        errno = error;
-        return false;
+        if (errno != EEXIST)
+            return false;
     }
     errno = EEXIST;
     return false;
+}
+
+// Writes a backup named after base, synced before it takes its name. False
+// with errno set when it cannot be made whole.
+bool writeBackup(const QByteArray &base, const QByteArray &bytes, QByteArray *made)
+{
+    PosixFile file;
+    QByteArray tempName;
+    if (!openUnfinished(base, &file, &tempName))
+        return false;
+    if (file.writeAll(bytes.constData(), bytes.size()) && file.sync()
+        && nameBackup(file, tempName, base, made)) {
+        if (file.close() && PosixFile::syncFolder(PosixFile::folderOf(*made)))
+            return true;
+        const int error = errno;
+        ::unlink(made->constData());
+        errno = error;
+        return false;
+    }
+    const int error = errno;
+    if (!tempName.isEmpty())
+        ::unlink(tempName.constData());
+    errno = error;
+    return false;
+}
+
+// A file's whole path as one name that reads back to it: '%' becomes
+// "%25" and '/' "%2F".
+QByteArray pathAsName(const QByteArray &path)
+{
+    QByteArray absolute = path.startsWith('/')
+        ? path
+        : QFile::encodeName(QFileInfo(QFile::decodeName(path)).absoluteFilePath());
+    return absolute.replace("%", "%25").replace("/", "%2F");
 }
 
 bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
@@ -47,30 +165,59 @@ bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
         return true;
     if (PosixFile::folderRefuses(errno)) {
         const QString folder = InPlaceWrite::backupFolder();
-        const QByteArray name = target.path.mid(target.path.lastIndexOf('/') + 1);
         if (QDir().mkpath(folder)
-            && writeBackup(QFile::encodeName(folder) + '/' + name, target.bytes, made))
+            && writeBackup(QFile::encodeName(folder) + '/' + pathAsName(target.path),
+                           target.bytes, made))
             return true;
     }
     *reason = QStringLiteral("no backup copy could be made (%1)").arg(PosixFile::errorText(errno));
     return false;
 }
 
-// Puts bytes over the file's start and cuts it to their length.
-bool writeOver(PosixFile &file, const QByteArray &bytes, qint64 oldSize, qint64 *written)
+// Puts bytes over the file's start, cuts it to their length and gives it
+// back what the writing dropped.
+bool writeOver(PosixFile &file, const QByteArray &bytes, qint64 oldSize, const Privileges &kept)
 {
-    return file.writeAllAt(bytes.constData(), bytes.size(), 0, written)
+    return file.writeAllAt(bytes.constData(), bytes.size(), 0)
         && (bytes.size() >= oldSize || ::ftruncate(file.handle(), off_t(bytes.size())) == 0)
-        && file.sync();
+        && putBack(file, kept) && file.sync();
 }
 
-// Puts back what a failed write may have changed: the old bytes it reached
-// and the old length. Only that, since a size limit may forbid the rest.
-bool restore(PosixFile &file, const QByteArray &old, qint64 written)
+// Whether the file, read through another descriptor, holds exactly bytes.
+bool readsBack(int descriptor, const QByteArray &bytes)
 {
-    const qint64 reached = qMin<qint64>(written, old.size());
-    return file.writeAllAt(old.constData(), reached, 0)
-        && ::ftruncate(file.handle(), off_t(old.size())) == 0 && file.sync();
+    // One byte more than expected shows a file that is too long.
+    QByteArray read(bytes.size() + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < read.size()) {
+        const ssize_t got =
+            ::pread(descriptor, read.data() + filled, size_t(read.size() - filled), off_t(filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    return filled == bytes.size() && std::memcmp(read.constData(), bytes.constData(), size_t(filled)) == 0;
+}
+
+// Puts the whole old content back, the same bytes as the backup, and tells
+// whether the file reads back equal to them. Writing up to the old size
+// stays within a file size limit: the backup of that size was written.
+bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
+{
+    if (!file.isOpen())
+        return false;
+    const QByteArray &old = target.bytes;
+    if (!file.writeAllAt(old.constData(), old.size(), 0)
+        || ::ftruncate(file.handle(), off_t(old.size())) != 0)
+        return false;
+    // What the write could not put back, the restore cannot either; the
+    // content is what matters here.
+    putBack(file, kept);
+    return file.sync() && readsBack(target.file.handle(), old);
 }
 
 // Whether the opened file is the one found, untouched since.
@@ -92,6 +239,11 @@ bool InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes, QStr
         *changed = true;
         return false;
     }
+    Privileges kept;
+    if (!privilegesOf(target, &kept)) {
+        *reason = PosixFile::errorText(errno);
+        return false;
+    }
     QByteArray backup;
     if (!makeBackup(target, &backup, reason))
         return false;
@@ -104,13 +256,19 @@ bool InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes, QStr
         ::unlink(backup.constData());
         return false;
     }
-    qint64 written = 0;
-    if (writeOver(file, bytes, target.bytes.size(), &written) && file.close()) {
+    if (writeOver(file, bytes, target.bytes.size(), kept)) {
+        if (file.close()) {
+            ::unlink(backup.constData());
+            return true;
+        }
+        // The new content is on disk: the old one is not what the file holds.
+        *reason = QStringLiteral("%1 on closing the file, after its new content was written")
+                      .arg(PosixFile::errorText(errno));
         ::unlink(backup.constData());
-        return true;
+        return false;
     }
     *reason = PosixFile::errorText(errno);
-    if (file.isOpen() && restore(file, target.bytes, written)) {
+    if (restore(file, target, kept)) {
         ::unlink(backup.constData());
     } else {
         *reason += QStringLiteral("; the previous content is kept in %1")

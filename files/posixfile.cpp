@@ -78,6 +78,12 @@ bool putAll(const char *data, qint64 size, qint64 *written, Put put)
             continue;
         if (took < 0)
             break;
+        if (took == 0) {
+            // Nothing went in and nothing says why: asking again may never
+            // end.
+            errno = EIO;
+            break;
+        }
         done += took;
     }
     if (written)
@@ -90,20 +96,20 @@ bool putAll(const char *data, qint64 size, qint64 *written, Put put)
 bool PosixFile::writeAll(const char *data, qint64 size)
 {
     return putAll(data, size, nullptr, [this](const char *bytes, size_t count, qint64) {
-        return ::write(fd, bytes, count);
+        return PosixFile::calls().write(fd, bytes, count);
     });
 }
 
 bool PosixFile::writeAllAt(const char *data, qint64 size, qint64 offset, qint64 *written)
 {
     return putAll(data, size, written, [this, offset](const char *bytes, size_t count, qint64 done) {
-        return ::pwrite(fd, bytes, count, off_t(offset + done));
+        return PosixFile::calls().pwrite(fd, bytes, count, off_t(offset + done));
     });
 }
 
 bool PosixFile::sync()
 {
-    return ::fsync(fd) == 0;
+    return calls().fsync(fd) == 0;
 }
 
 bool PosixFile::close()
@@ -113,7 +119,7 @@ bool PosixFile::close()
     const int closing = fd;
     fd = -1;
     // Linux frees the descriptor even when close reports an error: no retry.
-    return ::close(closing) == 0;
+    return calls().close(closing) == 0;
 }
 
 QString PosixFile::errorText(int error)
@@ -138,4 +144,15 @@ bool PosixFile::syncFolder(const QByteArray &folder)
 bool PosixFile::folderRefuses(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
+}
+
+PosixFile::Calls PosixFile::systemCalls()
+{
+    return Calls{ ::write, ::pwrite, ::fsync, ::close };
+}
+
+PosixFile::Calls &PosixFile::calls()
+{
+    static Calls current = systemCalls();
+    return current;
 }

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // One open file descriptor, closed when it goes. Reading and saving work on
 // descriptors so that what is checked is what is then read or written, and
@@ -45,6 +46,19 @@ public:
     // Whether an error in making a file says that its folder takes no new
     // file, while files already in it may still be writable.
     static bool folderRefuses(int error);
+
+    // The system calls behind writing, syncing and closing. Replaceable so
+    // that the failures a healthy disk never gives (an I/O error from a
+    // sync, a write that takes nothing) can be seen to be handled.
+    struct Calls
+    {
+        ssize_t (*write)(int, const void *, size_t);
+        ssize_t (*pwrite)(int, const void *, size_t, off_t);
+        int (*fsync)(int);
+        int (*close)(int);
+    };
+    static Calls &calls();
+    static Calls systemCalls();
 
 private:
     int fd = -1;
