@@ -190,6 +190,10 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
             *error = reason;
         return false;
     };
+    // A name the system could not turn into text came with U+FFFD in it:
+    // it names no file, or another file that has that character.
+    if (path.contains(QChar::ReplacementCharacter))
+        return fail(QStringLiteral("name not valid in the system's encoding"));
     const QByteArray native = QFile::encodeName(path);
     // Decided before opening: opening a pipe could wait for ever, and a
     // device can have no end.

@@ -1,5 +1,6 @@
 #include "documentfile.h"
 #include "documentsaver.h"
+#include "posixfile.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,6 +263,8 @@ private slots:
     void readFails_data();
     void readFails();
     void writeIntoMissingFolderFails();
+    void nameNotValidTextRefused_data();
+    void nameNotValidTextRefused();
     void failedWriteKeepsPreviousBytes_data();
     void failedWriteKeepsPreviousBytes();
 
@@ -413,6 +417,63 @@ void TestDocumentFile::readFails()
     QString text;
     DocumentFile::Encoding encoding = DocumentFile::Utf8;
     QVERIFY(!DocumentFile::read(dir.filePath(name), &text, &encoding));
+}
+
+// A name from an old Latin-1 system comes back from the dialog with U+FFFD
+// in place of its odd byte. Such a path is refused, and the file that has a
+// real U+FFFD in its name is not read in its place.
+void TestDocumentFile::nameNotValidTextRefused_data()
+{
+    QTest::addColumn<QByteArray>("folder");
+    QTest::addColumn<QByteArray>("name");
+    QTest::newRow("file name") << QByteArray() << QByteArray("caf\xE9.txt");
+    QTest::newRow("folder name") << QByteArray("d\xE9j\xE0") << QByteArray("notes.txt");
+}
+
+void TestDocumentFile::nameNotValidTextRefused()
+{
+    QFETCH(QByteArray, folder);
+    QFETCH(QByteArray, name);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    // The name as it is on disk, and the same name with the character that
+    // stands for each byte the system could not read.
+    const QByteArray real = base + (folder.isEmpty() ? name : folder + '/' + name);
+    const QByteArray lookalike =
+        QByteArray(real).replace("\xE9", "\xEF\xBF\xBD").replace("\xE0", "\xEF\xBF\xBD");
+    // Qt cannot remove what it cannot name.
+    const auto cleanup = qScopeGuard([&] {
+        for (const QByteArray &path : { real, lookalike }) {
+            ::unlink(path.constData());
+            if (!folder.isEmpty())
+                ::rmdir(PosixFile::folderOf(path).constData());
+        }
+    });
+    if (!folder.isEmpty()) {
+        QCOMPARE(::mkdir(PosixFile::folderOf(real).constData(), 0755), 0);
+        QCOMPARE(::mkdir(PosixFile::folderOf(lookalike).constData(), 0755), 0);
+    }
+    const auto put = [](const QByteArray &path, const QByteArray &bytes) {
+        QFile file(QFile::decodeName(path));
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    // Written through a descriptor: the Latin-1 name cannot be given as text.
+    const int descriptor = ::open(real.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(descriptor >= 0);
+    QCOMPARE(::write(descriptor, "Latin-1 name\n", 13), ssize_t(13));
+    ::close(descriptor);
+    QVERIFY(put(lookalike, "real replacement character\n"));
+
+    const QString chosen = QFile::decodeName(real);
+    QVERIFY(chosen.contains(QChar::ReplacementCharacter));
+    QCOMPARE(QFile::decodeName(lookalike), chosen);
+    QString text;
+    QString error;
+    DocumentFile::Encoding encoding = DocumentFile::Utf8;
+    QVERIFY(!DocumentFile::read(chosen, &text, &encoding, &error));
+    QCOMPARE(error, QStringLiteral("name not valid in the system's encoding"));
+    QCOMPARE(text, QString());
 }
 
 void TestDocumentFile::writeIntoMissingFolderFails()
