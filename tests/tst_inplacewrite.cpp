@@ -1,0 +1,576 @@
+#include "documentfile.h"
+#include "documentsaver.h"
+#include "forkedchild.h"
+#include "inplacewrite.h"
+#include "posixfile.h"
+#include "savetarget.h"
+#include "siblingname.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using TestSupport::readBytes;
+using TestSupport::writeBytes;
+
+namespace {
+
+// An ordinary user and group for the permission cases.
+const uid_t User = 65534;
+const gid_t Group = 65534;
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Lines of text, so that a file cut anywhere differs from the whole.
+QByteArray lines(char letter, int size)
+{
+    QByteArray bytes(size, letter);
+    for (int i = 63; i < size; i += 64)
+        bytes[i] = '\n';
+    return bytes;
+}
+
+// The file size limit for writes, with the signal that comes with it.
+class FileSizeLimit
+{
+public:
+    FileSizeLimit(rlim_t bytes, void (*onSignal)(int))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        previousHandler = std::signal(SIGXFSZ, onSignal);
+        struct rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+    }
+    bool set = false;
+
+private:
+    struct rlimit saved {};
+    void (*previousHandler)(int) = SIG_DFL;
+};
+
+// Becomes an ordinary user for good; only for a forked child.
+bool becomeUser()
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(Group) == 0 && ::setuid(User) == 0;
+}
+
+// A file found as a save finds it: open for reading, with what it holds.
+SaveTarget targetOf(const QString &path)
+{
+    SaveTarget target;
+    target.path = native(path);
+    if (!target.file.open(target.path, O_RDONLY) || !target.file.status(&target.status)
+        || !target.file.readAll(&target.bytes, target.status.st_size))
+        qWarning("cannot read %ls", qUtf16Printable(path));
+    return target;
+}
+
+// Writes a file in place as a save does; "written" or the reason it was not.
+QByteArray writeInPlace(const QString &path, const QByteArray &bytes)
+{
+    const SaveTarget target = targetOf(path);
+    QString reason;
+    bool changed = false;
+    if (InPlaceWrite::write(target, bytes, &reason, &changed))
+        return "written";
+    return (changed ? "changed: " : "") + reason.toUtf8();
+}
+
+// The failures injected into the system calls behind PosixFile, each about
+// the one file whose inode is given.
+ino_t injectedInode = 0;
+int syncFailuresLeft = 0;
+int emptyWrites = 0;
+
+bool isInjected(int descriptor)
+{
+    struct stat status;
+    return ::fstat(descriptor, &status) == 0 && status.st_ino == injectedInode;
+}
+
+int failingSync(int descriptor)
+{
+    if (isInjected(descriptor) && syncFailuresLeft > 0) {
+        --syncFailuresLeft;
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(descriptor);
+}
+
+int failingClose(int descriptor)
+{
+    const bool injected = isInjected(descriptor);
+    if (::close(descriptor) != 0)
+        return -1;
+    if (!injected)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+
+// A write that takes nothing; should it be asked again and again, it ends
+// with another error at last, so that the test sees the difference.
+ssize_t takeNothing()
+{
+    if (++emptyWrites > 100) {
+        errno = ENOTRECOVERABLE;
+        return -1;
+    }
+    return 0;
+}
+
+ssize_t writeNothing(int, const void *, size_t)
+{
+    return takeNothing();
+}
+
+ssize_t pwriteNothing(int, const void *, size_t, off_t)
+{
+    return takeNothing();
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat status {};
+    ::stat(native(path).constData(), &status);
+    return status.st_ino;
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status {};
+    ::stat(native(path).constData(), &status);
+    return status.st_mode & 07777;
+}
+
+// A file capability as the kernel stores it: revision 2, then permitted
+// and inheritable sets, low and high words; here the right to bind low
+// ports.
+QByteArray capability()
+{
+    const quint32 words[5] = { 0x02000000, 1u << 10, 0, 0, 0 };
+    return QByteArray(reinterpret_cast<const char *>(words), sizeof words);
+}
+
+QByteArray capabilityOf(const QString &path)
+{
+    char value[64];
+    const ssize_t size = ::getxattr(native(path).constData(), "security.capability", value, sizeof value);
+    return size < 0 ? QByteArray() : QByteArray(value, int(size));
+}
+
+// The chattr flags of a file; -1 where the file system has none.
+int flagsOf(const QString &path)
+{
+    const int descriptor = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (descriptor < 0 || ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) != 0)
+        flags = -1;
+    ::close(descriptor);
+    return flags;
+}
+
+bool setFlags(const QString &path, int flags)
+{
+    const int descriptor = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    const bool set = descriptor >= 0 && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(descriptor);
+    return set;
+}
+
+// A document read from its file as the window reads it, given the file's
+// text with the added text in front.
+DocumentSaver::Document loaded(const QString &path, const QString &added)
+{
+    DocumentSaver::Document document;
+    document.path = path;
+    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget))
+        qWarning("cannot read %ls", qUtf16Printable(path));
+    document.text = added + document.onDisk;
+    return document;
+}
+
+} // namespace
+
+class TestInPlaceWrite : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void written_data();
+    void written();
+    void failedSyncLeavesFileWhole_data();
+    void failedSyncLeavesFileWhole();
+    void earlierBackupNotOverwritten();
+    void backupInDataFolderNamesItsFile_data();
+    void backupInDataFolderNamesItsFile();
+    void killWhileBackingUpLeavesNoBackup();
+    void failedCloseSaysFileIsNew();
+    void writeTakingNothingFails_data();
+    void writeTakingNothingFails();
+    void privilegesKept_data();
+    void privilegesKept();
+    void inodeFlagsKeptOnReplacement_data();
+    void inodeFlagsKeptOnReplacement();
+};
+
+void TestInPlaceWrite::cleanup()
+{
+    PosixFile::calls() = PosixFile::systemCalls();
+    injectedInode = 0;
+    syncFailuresLeft = 0;
+    emptyWrites = 0;
+}
+
+// Names up to the file system's limit save like any other: the backup's
+// name is made to fit.
+void TestInPlaceWrite::written_data()
+{
+    QTest::addColumn<int>("nameLength");
+    QTest::newRow("short name") << 10;
+    QTest::newRow("241-byte name") << 241;
+    QTest::newRow("255-byte name") << 255;
+}
+
+void TestInPlaceWrite::written()
+{
+    QFETCH(int, nameLength);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QString(nameLength - 4, QLatin1Char('n')) + QLatin1String(".txt");
+    const QString path = dir.filePath(name);
+    writeBytes(path, "old\n");
+
+    QCOMPARE(writeInPlace(path, "new\nold\n"), QByteArray("written"));
+    QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{ name });
+}
+
+// A sync that reports an I/O error after the new bytes went in: the whole
+// old content is put back and the backup goes only once the file reads back
+// equal to it; where even that cannot be synced, the backup stays, named.
+void TestInPlaceWrite::failedSyncLeavesFileWhole_data()
+{
+    QTest::addColumn<int>("oldSize");
+    QTest::addColumn<int>("newSize");
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<bool>("backupKept");
+    QTest::newRow("shorter new content") << 50000 << 3000 << 1 << 10 << false;
+    QTest::newRow("longer new content") << 3000 << 50000 << 1 << 10 << false;
+    QTest::newRow("restore not synced either") << 50000 << 3000 << 1000 << 10 << true;
+    QTest::newRow("restore not synced, 250-byte name") << 50000 << 3000 << 1000 << 250 << true;
+}
+
+void TestInPlaceWrite::failedSyncLeavesFileWhole()
+{
+    QFETCH(int, oldSize);
+    QFETCH(int, newSize);
+    QFETCH(int, failures);
+    QFETCH(int, nameLength);
+    QFETCH(bool, backupKept);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = QString(nameLength - 4, QLatin1Char('n')) + QLatin1String(".txt");
+    const QString path = dir.filePath(name);
+    const QByteArray old = lines('o', oldSize);
+    writeBytes(path, old);
+    injectedInode = inodeOf(path);
+    syncFailuresLeft = failures;
+    PosixFile::calls().fsync = failingSync;
+
+    const QByteArray outcome = writeInPlace(path, lines('N', newSize));
+
+    QCOMPARE(readBytes(path), old);
+    const QString backup =
+        QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
+    if (backupKept) {
+        QCOMPARE(outcome, "Input/output error; the previous content is kept in " + native(backup));
+        QCOMPARE(readBytes(backup), old);
+        QCOMPARE(entriesOf(dir.path()), QStringList({ name, QFileInfo(backup).fileName() }));
+    } else {
+        QCOMPARE(outcome, QByteArray("Input/output error"));
+        QCOMPARE(entriesOf(dir.path()), QStringList{ name });
+    }
+}
+
+// A backup left by an earlier failure may be the only copy of something:
+// the next one takes the next free name.
+void TestInPlaceWrite::earlierBackupNotOverwritten()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QString earlier = path + QFile::decodeName(InPlaceWrite::backupSuffix());
+    writeBytes(path, "old\n");
+    writeBytes(earlier, "earlier\n");
+    injectedInode = inodeOf(path);
+    syncFailuresLeft = 1000;
+    PosixFile::calls().fsync = failingSync;
+
+    const QByteArray outcome = writeInPlace(path, "new\n");
+
+    QCOMPARE(outcome, "Input/output error; the previous content is kept in " + native(earlier) + "-2");
+    QCOMPARE(readBytes(path), QByteArray("old\n"));
+    QCOMPARE(readBytes(earlier), QByteArray("earlier\n"));
+    QCOMPARE(readBytes(earlier + QLatin1String("-2")), QByteArray("old\n"));
+}
+
+// A backup made in the data folder, for a file whose folder takes no new
+// file, carries the file's whole path in its name.
+void TestInPlaceWrite::backupInDataFolderNamesItsFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("encodedName");
+    QTest::newRow("percent sign") << QStringLiteral("100%.txt") << QStringLiteral("100%25.txt");
+    const QString longName = QString(240, QLatin1Char('n')) + QLatin1String(".txt");
+    QTest::newRow("long path") << longName << longName;
+}
+
+void TestInPlaceWrite::backupInDataFolderNamesItsFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, encodedName);
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    QTemporaryDir dir;
+    QTemporaryDir data;
+    QVERIFY(dir.isValid() && data.isValid());
+    QCOMPARE(::chown(native(data.path()).constData(), User, Group), 0);
+    const QString path = dir.filePath(name);
+    writeBytes(path, "old\n");
+    QCOMPARE(::chmod(native(path).constData(), 0666), 0);
+    QCOMPARE(::chmod(native(dir.path()).constData(), 0555), 0);
+    injectedInode = inodeOf(path);
+    syncFailuresLeft = 1000;
+    PosixFile::calls().fsync = failingSync;
+
+    ForkedChild child([&]() {
+        qputenv("XDG_DATA_HOME", native(data.path()));
+        if (!becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        return writeInPlace(path, "new\n");
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+    QCOMPARE(::chmod(native(dir.path()).constData(), 0755), 0);
+
+    const QByteArray encoded = native(dir.path()).replace("/", "%2F") + "%2F" + native(encodedName);
+    const QString backups = QDir(data.path()).filePath(QStringLiteral("Tessarune/Ulvenor/backups"));
+    const QByteArray backup =
+        native(backups) + '/' + SiblingName::of(encoded, InPlaceWrite::backupSuffix());
+    QCOMPARE(child.output(), "Input/output error; the previous content is kept in " + backup);
+    QCOMPARE(readBytes(QFile::decodeName(backup)), QByteArray("old\n"));
+    QCOMPARE(readBytes(path), QByteArray("old\n"));
+    QCOMPARE(entriesOf(backups).size(), 1);
+}
+
+// Killed while the backup is written: nothing is left under a backup's
+// name, so a file named as a backup is always whole.
+void TestInPlaceWrite::killWhileBackingUpLeavesNoBackup()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QByteArray old = lines('o', 300000);
+    writeBytes(path, old);
+
+    ForkedChild child([&]() {
+        FileSizeLimit sizeLimit(150000, SIG_DFL);
+        if (!sizeLimit.set)
+            return QByteArray("no limit set");
+        return writeInPlace(path, "new\n" + old);
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.killedBy() == SIGXFSZ, child.ending().constData());
+    QCOMPARE(readBytes(path), old);
+    for (const QString &entry : entriesOf(dir.path()))
+        QVERIFY2(!entry.contains(QFile::decodeName(InPlaceWrite::backupSuffix())), qPrintable(entry));
+}
+
+// The new content went in and was synced, then closing reported an error:
+// the message says what the file holds.
+void TestInPlaceWrite::failedCloseSaysFileIsNew()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    writeBytes(path, "old\n");
+    injectedInode = inodeOf(path);
+    PosixFile::calls().close = failingClose;
+
+    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+
+    QCOMPARE(outcome,
+             QByteArray("Input/output error on closing the file, after its new content was written"));
+    QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+// A write that takes nothing and gives no error is a failure, not a reason
+// to ask again for ever.
+void TestInPlaceWrite::writeTakingNothingFails_data()
+{
+    QTest::addColumn<bool>("atOffset");
+    QTest::newRow("write") << false;
+    QTest::newRow("write at an offset") << true;
+}
+
+void TestInPlaceWrite::writeTakingNothingFails()
+{
+    QFETCH(bool, atOffset);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    PosixFile file;
+    QVERIFY(file.open(native(dir.filePath(QStringLiteral("notes.txt"))), O_WRONLY | O_CREAT));
+    PosixFile::calls().write = writeNothing;
+    PosixFile::calls().pwrite = pwriteNothing;
+
+    qint64 written = -1;
+    const bool wrote = atOffset ? file.writeAllAt("new\n", 4, 0, &written) : file.writeAll("new\n", 4);
+    const int error = errno;
+
+    QVERIFY(!wrote);
+    QCOMPARE(error, EIO);
+    QCOMPARE(emptyWrites, 1);
+    if (atOffset)
+        QCOMPARE(written, qint64(0));
+}
+
+// Writing makes the kernel drop set-ID bits and capabilities; they are put
+// back. Where the user may not put them back, the old content is.
+void TestInPlaceWrite::privilegesKept_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("withCapability");
+    QTest::addColumn<bool>("asUser");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("set-user-ID, ordinary user") << 04755 << false << true << QByteArray("written");
+    QTest::newRow("set-group-ID, ordinary user") << 02755 << false << true << QByteArray("written");
+    QTest::newRow("both, ordinary user") << 06750 << false << true << QByteArray("written");
+    QTest::newRow("capability, root") << 0755 << true << false << QByteArray("written");
+    QTest::newRow("capability and set-user-ID, root") << 04755 << true << false << QByteArray("written");
+    QTest::newRow("capability the user may not set")
+        << 0755 << true << true << QByteArray("Operation not permitted");
+}
+
+void TestInPlaceWrite::privilegesKept()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, withCapability);
+    QFETCH(bool, asUser);
+    QFETCH(QByteArray, outcome);
+    if (::geteuid() != 0)
+        QSKIP("Setting capabilities and becoming an ordinary user need root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("tool.sh"));
+    const QString otherName = dir.filePath(QStringLiteral("other name.sh"));
+    const QByteArray old = "#!/bin/sh\necho old\n";
+    writeBytes(path, old);
+    QCOMPARE(::link(native(path).constData(), native(otherName).constData()), 0);
+    if (asUser) {
+        QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
+        QCOMPARE(::chown(native(path).constData(), User, Group), 0);
+    }
+    QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
+    if (withCapability
+        && ::setxattr(native(path).constData(), "security.capability", capability().constData(),
+                      size_t(capability().size()), 0)
+            != 0)
+        QSKIP(qPrintable(QStringLiteral("The file system keeps no capability here: %1")
+                             .arg(PosixFile::errorText(errno))));
+    const QByteArray wanted = "#!/bin/sh\necho new\n";
+
+    ForkedChild child([&]() {
+        if (asUser && !becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        return writeInPlace(path, wanted);
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), outcome);
+    QCOMPARE(readBytes(path), outcome == "written" ? wanted : old);
+    QCOMPARE(readBytes(otherName), readBytes(path));
+    QCOMPARE(entriesOf(dir.path()), QStringList({ "other name.sh", "tool.sh" }));
+    QCOMPARE(modeOf(path), mode_t(mode));
+    if (outcome == "written")
+        QCOMPARE(capabilityOf(path), withCapability ? capability() : QByteArray());
+}
+
+// The inode flags an owner sets with chattr stay with a file whose new
+// content replaces it, and one it never had is not inherited from its
+// folder.
+void TestInPlaceWrite::inodeFlagsKeptOnReplacement_data()
+{
+    QTest::addColumn<int>("fileFlags");
+    QTest::addColumn<int>("folderFlags");
+    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0;
+    QTest::newRow("no access time") << int(FS_NOATIME_FL) << 0;
+    QTest::newRow("no dump and no access time") << int(FS_NODUMP_FL | FS_NOATIME_FL) << 0;
+    QTest::newRow("folder's no dump, file has none") << 0 << int(FS_NODUMP_FL);
+}
+
+void TestInPlaceWrite::inodeFlagsKeptOnReplacement()
+{
+    QFETCH(int, fileFlags);
+    QFETCH(int, folderFlags);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    writeBytes(path, "old\n");
+    const int before = flagsOf(path);
+    if (before < 0 || !setFlags(path, before | fileFlags))
+        QSKIP("The file system takes no inode flags here");
+    const int folderBefore = flagsOf(dir.path());
+    if (folderFlags && (folderBefore < 0 || !setFlags(dir.path(), folderBefore | folderFlags)))
+        QSKIP("The file system takes no folder flags here");
+    const int wanted = flagsOf(path);
+    QCOMPARE(wanted & (fileFlags | folderFlags), fileFlags);
+
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, qPrintable(result.reason));
+    QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
+    QCOMPARE(flagsOf(path), wanted);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+QTEST_GUILESS_MAIN(TestInPlaceWrite)
+#include "tst_inplacewrite.moc"
