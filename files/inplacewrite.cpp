@@ -10,10 +10,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,8 +33,11 @@ struct Privileges
 
 bool privilegesOf(const SaveTarget &target, Privileges *out)
 {
-    if (target.status.st_mode & (S_ISUID | S_ISGID))
-        out->mode = target.status.st_mode & 07777;
+    // Set-group-ID without group execution marks a file for locking and
+    // stays.
+    const mode_t mode = target.status.st_mode;
+    if ((mode & S_ISUID) || (mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP))
+        out->mode = mode & 07777;
     char value[512];
     const ssize_t size =
         ::fgetxattr(target.file.handle(), CapabilityAttribute, value, sizeof value);
@@ -39,6 +46,36 @@ bool privilegesOf(const SaveTarget &target, Privileges *out)
         return true;
     }
     return errno == ENODATA || errno == ENOTSUP;
+}
+
+bool hasCapability(int capability)
+{
+    __user_cap_header_struct header{ _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct sets[2]{};
+    return ::syscall(SYS_capget, &header, sets) == 0
+        && (sets[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+bool inGroup(gid_t group)
+{
+    if (::getegid() == group)
+        return true;
+    std::vector<gid_t> groups(size_t(qMax(0, ::getgroups(0, nullptr))));
+    const int count = ::getgroups(int(groups.size()), groups.data());
+    return std::find(groups.begin(), groups.begin() + qMax(0, count), group)
+        != groups.begin() + qMax(0, count);
+}
+
+// Whether this process may give the file back what writing drops, as the
+// kernel decides it for chmod and for setting a capability. A file whose
+// privileges would be lost is not touched.
+bool mayPutBack(const struct stat &status, const Privileges &kept)
+{
+    if (kept.mode != 0 && ::geteuid() != status.st_uid && !hasCapability(CAP_FOWNER))
+        return false;
+    if ((kept.mode & S_ISGID) && !inGroup(status.st_gid) && !hasCapability(CAP_FSETID))
+        return false;
+    return kept.capability.isEmpty() || hasCapability(CAP_SETFCAP);
 }
 
 // Gives the file back what writing dropped: the mode first, since setting
@@ -242,6 +279,10 @@ bool InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes, QStr
     Privileges kept;
     if (!privilegesOf(target, &kept)) {
         *reason = PosixFile::errorText(errno);
+        return false;
+    }
+    if (!mayPutBack(target.status, kept)) {
+        *reason = PosixFile::errorText(EPERM);
         return false;
     }
     QByteArray backup;

@@ -471,20 +471,24 @@ void TestInPlaceWrite::writeTakingNothingFails()
 }
 
 // Writing makes the kernel drop set-ID bits and capabilities; they are put
-// back. Where the user may not put them back, the old content is.
+// back. A file whose bits the user may not put back is not touched.
 void TestInPlaceWrite::privilegesKept_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("withCapability");
     QTest::addColumn<bool>("asUser");
+    QTest::addColumn<bool>("userOwnsFile");
     QTest::addColumn<QByteArray>("outcome");
-    QTest::newRow("set-user-ID, ordinary user") << 04755 << false << true << QByteArray("written");
-    QTest::newRow("set-group-ID, ordinary user") << 02755 << false << true << QByteArray("written");
-    QTest::newRow("both, ordinary user") << 06750 << false << true << QByteArray("written");
-    QTest::newRow("capability, root") << 0755 << true << false << QByteArray("written");
-    QTest::newRow("capability and set-user-ID, root") << 04755 << true << false << QByteArray("written");
-    QTest::newRow("capability the user may not set")
-        << 0755 << true << true << QByteArray("Operation not permitted");
+    const QByteArray written("written");
+    const QByteArray refused("Operation not permitted");
+    QTest::newRow("set-user-ID, ordinary user") << 04755 << false << true << true << written;
+    QTest::newRow("set-group-ID, ordinary user") << 02755 << false << true << true << written;
+    QTest::newRow("both, ordinary user") << 06750 << false << true << true << written;
+    QTest::newRow("capability, root") << 0755 << true << false << false << written;
+    QTest::newRow("capability and set-user-ID, root") << 04755 << true << false << false << written;
+    QTest::newRow("capability the user may not set") << 0755 << true << true << true << refused;
+    QTest::newRow("set-user-ID, group may write, not owner")
+        << 04775 << false << true << false << refused;
 }
 
 void TestInPlaceWrite::privilegesKept()
@@ -492,6 +496,7 @@ void TestInPlaceWrite::privilegesKept()
     QFETCH(int, mode);
     QFETCH(bool, withCapability);
     QFETCH(bool, asUser);
+    QFETCH(bool, userOwnsFile);
     QFETCH(QByteArray, outcome);
     if (::geteuid() != 0)
         QSKIP("Setting capabilities and becoming an ordinary user need root");
@@ -504,7 +509,7 @@ void TestInPlaceWrite::privilegesKept()
     QCOMPARE(::link(native(path).constData(), native(otherName).constData()), 0);
     if (asUser) {
         QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
-        QCOMPARE(::chown(native(path).constData(), User, Group), 0);
+        QCOMPARE(::chown(native(path).constData(), userOwnsFile ? User : 0, Group), 0);
     }
     QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
     if (withCapability
@@ -529,8 +534,7 @@ void TestInPlaceWrite::privilegesKept()
     QCOMPARE(readBytes(otherName), readBytes(path));
     QCOMPARE(entriesOf(dir.path()), QStringList({ "other name.sh", "tool.sh" }));
     QCOMPARE(modeOf(path), mode_t(mode));
-    if (outcome == "written")
-        QCOMPARE(capabilityOf(path), withCapability ? capability() : QByteArray());
+    QCOMPARE(capabilityOf(path), withCapability ? capability() : QByteArray());
 }
 
 // The inode flags an owner sets with chattr stay with a file whose new
