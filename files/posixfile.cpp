@@ -122,6 +122,17 @@ bool PosixFile::close()
     return calls().close(closing) == 0;
 }
 
+PosixFile::Calls PosixFile::systemCalls()
+{
+    return Calls{ ::write, ::pwrite, ::fsync, ::close };
+}
+
+PosixFile::Calls &PosixFile::calls()
+{
+    static Calls current = systemCalls();
+    return current;
+}
+
 QString PosixFile::errorText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -144,15 +155,4 @@ bool PosixFile::syncFolder(const QByteArray &folder)
 bool PosixFile::folderRefuses(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
-}
-
-PosixFile::Calls PosixFile::systemCalls()
-{
-    return Calls{ ::write, ::pwrite, ::fsync, ::close };
-}
-
-PosixFile::Calls &PosixFile::calls()
-{
-    static Calls current = systemCalls();
-    return current;
 }

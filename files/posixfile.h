@@ -37,16 +37,6 @@ public:
     // Closes and tells whether the close reported an error.
     bool close();
 
-    // The system's text for an error number, as in "No space left on device".
-    static QString errorText(int error);
-    // The folder part of a path.
-    static QByteArray folderOf(const QByteArray &path);
-    // Syncs a folder, so that names made or changed in it last.
-    static bool syncFolder(const QByteArray &folder);
-    // Whether an error in making a file says that its folder takes no new
-    // file, while files already in it may still be writable.
-    static bool folderRefuses(int error);
-
     // The system calls behind writing, syncing and closing. Replaceable so
     // that the failures a healthy disk never gives (an I/O error from a
     // sync, a write that takes nothing) can be seen to be handled.
@@ -59,6 +49,16 @@ public:
     };
     static Calls &calls();
     static Calls systemCalls();
+
+    // The system's text for an error number, as in "No space left on device".
+    static QString errorText(int error);
+    // The folder part of a path.
+    static QByteArray folderOf(const QByteArray &path);
+    // Syncs a folder, so that names made or changed in it last.
+    static bool syncFolder(const QByteArray &folder);
+    // Whether an error in making a file says that its folder takes no new
+    // file, while files already in it may still be writable.
+    static bool folderRefuses(int error);
 
 private:
     int fd = -1;
