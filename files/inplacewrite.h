@@ -7,11 +7,13 @@
 struct SaveTarget;
 
 // Rewrites a file where it is, keeping its inode and with it its other
-// names, owner, mode and attributes. Its previous bytes go to a synced
-// backup copy first, beside it or, where its folder takes no new file, in
-// the per-user data folder; the backup goes once the new content is synced.
-// A file that cannot be backed up is not touched. So at every moment the
-// file is whole, old or new, or its old bytes are in the backup.
+// names, owner, mode, set-ID bits, capabilities and attributes. Its previous
+// bytes go to a backup copy first, beside it or, where its folder takes no
+// new file, in the per-user data folder, named only once whole and synced;
+// the backup goes once the new content is synced, or once a failed write's
+// old content is back and reads back equal. A file that cannot be backed
+// up is not touched. So at every moment the file is whole, old or new, or
+// its old bytes are in the backup.
 class InPlaceWrite
 {
 public:

@@ -539,40 +539,65 @@ void TestInPlaceWrite::privilegesKept()
 
 // The inode flags an owner sets with chattr stay with a file whose new
 // content replaces it, and one it never had is not inherited from its
-// folder.
+// folder. A flag the user may not give the new file keeps the file where it
+// is: it is written in place.
 void TestInPlaceWrite::inodeFlagsKeptOnReplacement_data()
 {
     QTest::addColumn<int>("fileFlags");
     QTest::addColumn<int>("folderFlags");
-    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0;
-    QTest::newRow("no access time") << int(FS_NOATIME_FL) << 0;
-    QTest::newRow("no dump and no access time") << int(FS_NODUMP_FL | FS_NOATIME_FL) << 0;
-    QTest::newRow("folder's no dump, file has none") << 0 << int(FS_NODUMP_FL);
+    QTest::addColumn<bool>("asUser");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0 << false << true;
+    QTest::newRow("no access time") << int(FS_NOATIME_FL) << 0 << false << true;
+    QTest::newRow("no dump and no access time")
+        << int(FS_NODUMP_FL | FS_NOATIME_FL) << 0 << false << true;
+    QTest::newRow("folder's no dump, file has none") << 0 << int(FS_NODUMP_FL) << false << true;
+    QTest::newRow("no dump, ordinary user") << int(FS_NODUMP_FL) << 0 << true << true;
+    QTest::newRow("data journalling, which only root may set")
+        << int(FS_JOURNAL_DATA_FL) << 0 << true << false;
 }
 
 void TestInPlaceWrite::inodeFlagsKeptOnReplacement()
 {
     QFETCH(int, fileFlags);
     QFETCH(int, folderFlags);
+    QFETCH(bool, asUser);
+    QFETCH(bool, replaced);
+    if (asUser && ::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
     writeBytes(path, "old\n");
+    if (asUser) {
+        QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
+        QCOMPARE(::chown(native(path).constData(), User, Group), 0);
+    }
     const int before = flagsOf(path);
     if (before < 0 || !setFlags(path, before | fileFlags))
-        QSKIP("The file system takes no inode flags here");
+        QSKIP("The file system takes no such inode flag here");
     const int folderBefore = flagsOf(dir.path());
     if (folderFlags && (folderBefore < 0 || !setFlags(dir.path(), folderBefore | folderFlags)))
         QSKIP("The file system takes no folder flags here");
     const int wanted = flagsOf(path);
     QCOMPARE(wanted & (fileFlags | folderFlags), fileFlags);
-
+    const ino_t inode = inodeOf(path);
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
-    const DocumentSaver::Result result = DocumentSaver::save(documents);
 
-    QVERIFY2(result.problem == DocumentSaver::NoProblem, qPrintable(result.reason));
+    ForkedChild child([&]() {
+        if (asUser && !becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        const DocumentSaver::Result result = DocumentSaver::save(documents);
+        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved") : result.reason.toUtf8();
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), QByteArray("saved"));
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     QCOMPARE(flagsOf(path), wanted);
+    QCOMPARE(inodeOf(path) != inode, replaced);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
 }
 
