@@ -418,9 +418,10 @@ void TestDocumentSaver::ordinaryUserInLockedFolder()
     QCOMPARE(readBytes(path), QByteArray(problem.isEmpty() ? "new\nold\n" : "old\n"));
     QCOMPARE(statusOf(path).st_ino, inode);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
-    // The backup was made in the data folder and is gone again.
+    // The backup was made in the data folder and is gone again; for a file
+    // that may not be written none was made.
     const QString backups = QDir(data.path()).filePath(QStringLiteral("Tessarune/Ulvenor/backups"));
-    QVERIFY(QFileInfo(backups).isDir());
+    QCOMPARE(QFileInfo(backups).isDir(), problem.isEmpty());
     QCOMPARE(entriesOf(backups), QStringList());
 }
 
