@@ -1,4 +1,5 @@
 #include "documentsaver.h"
+#include "descriptorlimit.h"
 #include "filereplacement.h"
 #include "filesystem.h"
 #include "inplacewrite.h"
@@ -9,20 +10,15 @@
 #include <QHash>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <optional>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 using Document = DocumentSaver::Document;
 using Problem = DocumentSaver::Problem;
-
-// Descriptors kept free for what a save opens besides its new files.
-constexpr rlim_t ReservedDescriptors = 64;
 
 // Errors that mean the file went away or was swapped for something else.
 bool meansChanged(int error)
@@ -46,59 +42,6 @@ QByteArray nativePath(const Document &document)
 {
     return QFile::encodeName(document.path);
 }
-
-qsizetype openDescriptors()
-{
-    DIR *folder = ::opendir("/proc/self/fd");
-    if (!folder)
-        return qsizetype(ReservedDescriptors);
-    qsizetype count = 0;
-    while (::readdir(folder))
-        ++count;
-    ::closedir(folder);
-    return count;
-}
-
-// A batch keeps its new files open. For the length of a save the limit on
-// open descriptors is raised toward its ceiling, and the batch is cut to
-// what is left under it.
-class DescriptorLimit
-{
-public:
-    DescriptorLimit()
-    {
-        if (::getrlimit(RLIMIT_NOFILE, &saved) != 0)
-            return;
-        const rlim_t used = rlim_t(openDescriptors());
-        rlim_t wanted = used + ReservedDescriptors + rlim_t(DocumentSaver::BatchFiles);
-        if (saved.rlim_max != RLIM_INFINITY)
-            wanted = qMin(wanted, saved.rlim_max);
-        struct rlimit raised = saved;
-        if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < wanted) {
-            raised.rlim_cur = wanted;
-            changed = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-            if (!changed)
-                raised = saved;
-        }
-        const rlim_t taken = used + ReservedDescriptors;
-        if (raised.rlim_cur != RLIM_INFINITY)
-            files = raised.rlim_cur > taken ? int(qMin<rlim_t>(raised.rlim_cur - taken, files)) : 1;
-    }
-    ~DescriptorLimit()
-    {
-        if (changed)
-            ::setrlimit(RLIMIT_NOFILE, &saved);
-    }
-    DescriptorLimit(const DescriptorLimit &) = delete;
-    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
-
-    // How many new files a batch may hold open.
-    int files = DocumentSaver::BatchFiles;
-
-private:
-    struct rlimit saved {};
-    bool changed = false;
-};
 
 // Where a save ends: the first document not saved, why, and what the
 // problem is about when that is not the document's own file.
@@ -144,7 +87,7 @@ private:
     DocumentSaver::Result finish(const MaybeStop &stop);
 
     QList<Document> &documents;
-    DescriptorLimit descriptors;
+    DescriptorLimit descriptors{ DocumentSaver::BatchFiles };
     // For each document, the first whose path led to the same file when the
     // save began: the one whose content that file gets.
     QList<qsizetype> firstOfFile;
@@ -289,7 +232,7 @@ MaybeStop SaveRun::write(qsizetype index, const SaveTarget &target)
     }
     batch.push_back(std::move(pending));
     batchBytes += bytes.size();
-    if (int(batch.size()) >= descriptors.files || batchBytes >= DocumentSaver::BatchBytes)
+    if (int(batch.size()) >= descriptors.files() || batchBytes >= DocumentSaver::BatchBytes)
         return flush();
     return {};
 }
