@@ -269,6 +269,7 @@ private slots:
     void fileSystemsSyncingOnce();
     void syncFailures_data();
     void syncFailures();
+    void mountPointWithOddName();
     void killBeforeRenamesLeavesNoNewFile();
     void fewDescriptors_data();
     void fewDescriptors();
@@ -768,12 +769,31 @@ void TestDocumentSaver::syncFailures()
         QCOMPARE(result.path, dir.path());
         QCOMPARE(result.later, qsizetype(0));
     } else {
-        // A folder the files are under, on their file system: where it is
-        // mounted.
+        // Where their file system is mounted: a folder they are under, on
+        // their device, whose parent is not.
         QVERIFY2(dir.path().startsWith(result.path) && QFileInfo(result.path).isDir(), qPrintable(result.path));
         QCOMPARE(statusOf(result.path).st_dev, statusOf(dir.path()).st_dev);
+        QVERIFY(result.path == QLatin1String("/")
+                || statusOf(result.path + QLatin1String("/..")).st_dev != statusOf(result.path).st_dev);
         QCOMPARE(result.later, qsizetype(5));
     }
+}
+
+// The mount table writes a space or a backslash in a name as an escape.
+void TestDocumentSaver::mountPointWithOddName()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString where = dir.filePath(QStringLiteral("odd name\\here"));
+    QVERIFY(QDir().mkdir(where));
+    if (::mount("none", native(where).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("No mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const dev_t device = statusOf(where).st_dev;
+    const QByteArray found = FileSystem::mountPoint(device);
+    QCOMPARE(::umount2(native(where).constData(), MNT_DETACH), 0);
+    QCOMPARE(QFile::decodeName(found), where);
 }
 
 // Killed once its batch is written and synced, before any rename: every
