@@ -265,6 +265,7 @@ private slots:
 
     void readOnlyFileStopsSave();
     void laterFileCheckedThoughItsInodeWasSeen();
+    void secondNameCheckedAtItsTurn();
     void fileSystemsSyncingOnce_data();
     void fileSystemsSyncingOnce();
     void syncFailures_data();
@@ -687,6 +688,40 @@ void TestDocumentSaver::laterFileCheckedThoughItsInodeWasSeen()
     QCOMPARE(readBytes(shared), QByteArray("+shared\n"));
     QCOMPARE(readBytes(later), QByteArray("+a\n"));
     QCOMPARE(documents.at(2).onDisk, QStringLiteral("b\n"));
+}
+
+// A document whose path led to the file an earlier one writes is saved with
+// it only while its path still leads there: a link moved meanwhile to
+// another file with the same bytes stops the save at it.
+void TestDocumentSaver::secondNameCheckedAtItsTurn()
+{
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    hookFolder = dir.path();
+    const QString target = dir.filePath(QStringLiteral("target.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    writeBytes(target, "body\n");
+    writeBytes(other, "body\n");
+    QVERIFY(QFile::link(target, link));
+    QList<DocumentSaver::Document> documents{ loaded(target, QStringLiteral("+")), loaded(link, QStringLiteral("!")) };
+    SaveHooks::beforeDocument = [](qsizetype index) {
+        if (index != 1)
+            return;
+        const QDir folder(hookFolder);
+        QFile::remove(folder.filePath(QStringLiteral("link.txt")));
+        QFile::link(folder.filePath(QStringLiteral("other.txt")), folder.filePath(QStringLiteral("link.txt")));
+    };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.saved, qsizetype(1));
+    QCOMPARE(result.path, link);
+    QCOMPARE(readBytes(target), QByteArray("+body\n"));
+    QCOMPARE(readBytes(other), QByteArray("body\n"));
+    QCOMPARE(documents.at(1).onDisk, QStringLiteral("body\n"));
 }
 
 // One sync of a whole file system only where it reports write-out errors.
