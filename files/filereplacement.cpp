@@ -1,8 +1,10 @@
 #include "filereplacement.h"
 #include "fileattributes.h"
+#include "savehooks.h"
 #include "savetarget.h"
+#include "siblingname.h"
 
-#include <QtGlobal>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +15,37 @@ namespace {
 
 constexpr qsizetype LargeFile = 1024 * 1024;
 
+// Named after the file, so that one left by a crash says whose it is.
+const QByteArray NewSuffix = QByteArrayLiteral(".ulvenor-new-");
+
+// A file without a name is named through its entry in /proc, which needs
+// no privilege, unlike naming it by its descriptor alone.
+bool canNameUnnamed()
+{
+    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+    return procMounted;
+}
+
+// Errors that say this folder's file system makes no file without a name.
+bool noUnnamedFiles(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+bool outOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE;
+}
+
+QByteArray randomLetters(int count)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray text(count, Qt::Uninitialized);
+    for (char &c : text)
+        c = letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))];
+    return text;
+}
+
 } // namespace
 
 FileReplacement::~FileReplacement()
@@ -21,20 +54,17 @@ FileReplacement::~FileReplacement()
 }
 
 FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, const QByteArray &bytes,
-                                                  QString *reason)
+                                                  bool syncNow, QString *reason)
 {
     targetPath = target.path;
     original = target.status;
-    // Named after the file, so that one left by a crash says whose it is.
-    QByteArray name = targetPath + ".ulvenor-new-XXXXXX";
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-        const int error = errno;
-        *reason = PosixFile::errorText(error);
-        return PosixFile::folderRefuses(error) ? NotPossible : Failed;
-    }
-    PosixFile file(descriptor);
-    newPath = name;
+    // A named new file is open only while it is written, so that a batch
+    // of them holds no descriptor.
+    PosixFile named;
+    Outcome failure = Failed;
+    if (!create(&named, reason, &failure))
+        return failure;
+    PosixFile &file = unnamed.isOpen() ? unnamed : named;
     struct stat made;
     // The content first: writing would drop a capability set on the file.
     if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&made)) {
@@ -42,7 +72,6 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
         discard();
         return Failed;
     }
-    created = made.st_ino;
     if (!adoptIdentity(target.file.handle(), file.handle(), original, made)) {
         discard();
         return NotPossible;
@@ -50,22 +79,50 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
 #ifdef Q_OS_LINUX
     // A large file starts going to disk now, while the next ones are
     // prepared; the batch's sync then waits for less.
-    if (bytes.size() >= LargeFile)
+    if (!syncNow && bytes.size() >= LargeFile)
         ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    // Without a sync of the whole file system, each file syncs itself.
-    if (!file.sync()) {
-        *reason = PosixFile::errorText(errno);
-        discard();
-        return Failed;
-    }
 #endif
-    if (!file.close()) {
+    if ((syncNow && SaveHooks::syncFile(file.handle()) != 0) || !named.close()) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
     }
     return Prepared;
+}
+
+// Makes the new file: without a name where the file system allows, else
+// under a free name beside the old one.
+bool FileReplacement::create(PosixFile *named, QString *reason, Outcome *failure)
+{
+    const QByteArray folder = PosixFile::folderOf(targetPath);
+    if (canNameUnnamed()) {
+        const int descriptor = SaveHooks::openUnnamed(folder.constData());
+        if (descriptor >= 0) {
+            unnamed = PosixFile(descriptor);
+            return true;
+        }
+        const int error = errno;
+        if (!noUnnamedFiles(error)) {
+            *reason = PosixFile::errorText(error);
+            *failure = PosixFile::folderRefuses(error) ? NotPossible
+                : outOfDescriptors(error)              ? OutOfDescriptors
+                                                       : Failed;
+            return false;
+        }
+    }
+    QByteArray name = SiblingName::beside(targetPath, NewSuffix + "XXXXXX");
+    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        const int error = errno;
+        *reason = PosixFile::errorText(error);
+        *failure = PosixFile::folderRefuses(error) ? NotPossible
+            : outOfDescriptors(error)              ? OutOfDescriptors
+                                                   : Failed;
+        return false;
+    }
+    *named = PosixFile(descriptor);
+    newPath = name;
+    return true;
 }
 
 bool FileReplacement::adoptIdentity(int from, int to, const struct stat &original,
@@ -81,17 +138,43 @@ bool FileReplacement::adoptIdentity(int from, int to, const struct stat &origina
     return ::fchmod(to, original.st_mode & 07777) == 0;
 }
 
-bool FileReplacement::commit(QString *reason, bool *changed)
+FileReplacement::Placing FileReplacement::putInPlace(QString *reason)
 {
-    *changed = !SaveTarget::stillAsFound(targetPath, original);
-    if (*changed)
-        return false;
+    if (!SaveTarget::stillAsFound(targetPath, original))
+        return Placing::Changed;
+    if (unnamed.isOpen() && !giveName(reason))
+        return Placing::Failed;
     if (::rename(newPath.constData(), targetPath.constData()) != 0) {
-        *reason = PosixFile::errorText(errno);
-        return false;
+        const int error = errno;
+        *reason = PosixFile::errorText(error);
+        discard();
+        return error == EBUSY ? Placing::Busy : Placing::Failed;
     }
     newPath.clear();
-    return true;
+    return Placing::Placed;
+}
+
+// Names the file without a name beside the old one, just before the rename
+// that puts it in the old one's place.
+bool FileReplacement::giveName(QString *reason)
+{
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(unnamed.handle());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = SiblingName::beside(targetPath, NewSuffix + randomLetters(6));
+        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+            newPath = name;
+            if (unnamed.close())
+                return true;
+            *reason = PosixFile::errorText(errno);
+            discard();
+            return false;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    *reason = PosixFile::errorText(errno);
+    discard();
+    return false;
 }
 
 void FileReplacement::discard()
@@ -99,6 +182,7 @@ void FileReplacement::discard()
     if (!newPath.isEmpty())
         ::unlink(newPath.constData());
     newPath.clear();
+    unnamed.close();
 }
 
 QByteArray FileReplacement::folder() const

@@ -189,7 +189,7 @@ void MainWindow::loadFiles(const QStringList &paths)
             QString error;
             QString linkTarget;
             if (!DocumentFile::read(path, &text, &encoding, &error, &linkTarget)) {
-                ui->statusBar->showMessage(tr("Could not read %1: %2").arg(path, error));
+                showFailure(tr("Could not read %1: %2").arg(path, error));
                 return;
             }
             documentPaths.append(path);
@@ -357,17 +357,36 @@ bool MainWindow::writeDocuments()
     const DocumentSaver::Result result = DocumentSaver::save(documents);
     for (qsizetype i = 0; i < result.saved; ++i)
         diskContents[i] = documents.at(i).onDisk;
+    QString message;
     switch (result.problem) {
     case DocumentSaver::NoProblem:
+        // What failed before is no longer so.
+        if (!failureMessage.isEmpty() && ui->statusBar->currentMessage() == failureMessage)
+            ui->statusBar->clearMessage();
+        failureMessage.clear();
         return true;
     case DocumentSaver::Changed:
-        ui->statusBar->showMessage(tr("Not saved: %1 changed on disk since it was loaded").arg(result.path));
-        return false;
+        message = tr("Not saved: %1 changed on disk since it was loaded").arg(result.path);
+        break;
+    case DocumentSaver::Missing:
+        message = tr("Not saved: %1 no longer exists").arg(result.path);
+        break;
     case DocumentSaver::Failed:
-        ui->statusBar->showMessage(tr("Could not write %1: %2").arg(result.path, result.reason));
-        return false;
+        message = tr("Could not write %1: %2").arg(result.path, result.reason);
+        break;
     }
+    if (result.later == 1)
+        message += tr("; 1 later file not saved");
+    else if (result.later > 1)
+        message += tr("; %1 later files not saved").arg(result.later);
+    showFailure(message);
     return false;
+}
+
+void MainWindow::showFailure(const QString &message)
+{
+    ui->statusBar->showMessage(message);
+    failureMessage = message;
 }
 
 void MainWindow::on_pushButtonSave_clicked()

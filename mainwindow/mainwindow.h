@@ -62,6 +62,9 @@ private:
     // Lists a document; icons holds the icons made so far, by image file.
     void addDocumentRow(const QString &path, QHash<QString, QIcon> *icons);
     bool writeDocuments();
+    // Shows a failure in the status bar and remembers it, so that a later
+    // success can take it away.
+    void showFailure(const QString &message);
     void rememberLineEnds();
     // The input box's text as typed, with the editor's own separators made
     // line breaks.
@@ -85,6 +88,8 @@ private:
     // Set once the quit command has settled unsaved changes, so the close
     // request that quitting sends to the window does not ask again.
     bool quitting = false;
+    // The last failure shown in the status bar, until a save goes through.
+    QString failureMessage;
 };
 
 #endif // MAINWINDOW_H

@@ -1,7 +1,9 @@
 #include "documentfile.h"
 #include "documentsaver.h"
+#include "filesystem.h"
 #include "forkedchild.h"
 #include "inplacewrite.h"
+#include "savehooks.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -12,8 +14,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -141,6 +147,98 @@ QByteArray accessList(const QList<std::array<quint32, 3>> &entries)
 enum AclTag : quint32 { UserObj = 0x01, NamedUser = 0x02, GroupObj = 0x04, Mask = 0x10, Other = 0x20 };
 const quint32 NoId = 0xFFFFFFFF;
 
+// Puts every save hook back as the program has it when it goes.
+class HooksRestored
+{
+public:
+    ~HooksRestored()
+    {
+        SaveHooks::syncFile = syncFile;
+        SaveHooks::syncFileSystem = syncFileSystem;
+        SaveHooks::fileSystemSyncReportsErrors = reportsErrors;
+        SaveHooks::openUnnamed = openUnnamed;
+        SaveHooks::beforeDocument = beforeDocument;
+        SaveHooks::beforePuttingInPlace = beforePuttingInPlace;
+    }
+
+private:
+    decltype(SaveHooks::syncFile) syncFile = SaveHooks::syncFile;
+    decltype(SaveHooks::syncFileSystem) syncFileSystem = SaveHooks::syncFileSystem;
+    decltype(SaveHooks::fileSystemSyncReportsErrors) reportsErrors = SaveHooks::fileSystemSyncReportsErrors;
+    decltype(SaveHooks::openUnnamed) openUnnamed = SaveHooks::openUnnamed;
+    decltype(SaveHooks::beforeDocument) beforeDocument = SaveHooks::beforeDocument;
+    decltype(SaveHooks::beforePuttingInPlace) beforePuttingInPlace = SaveHooks::beforePuttingInPlace;
+};
+
+// Syncs as the system does, counting, and fails the sync asked for with
+// an I/O error, as a failing disk would.
+struct InjectedSyncs
+{
+    int files = 0;
+    int fileSystems = 0;
+    int failingFile = -1;
+    bool failFolders = false;
+    bool failFileSystems = false;
+};
+InjectedSyncs injected;
+
+int injectedFileSync(int descriptor)
+{
+    struct stat status;
+    const bool folder = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
+    if (folder ? injected.failFolders : ++injected.files == injected.failingFile) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(descriptor);
+}
+
+int injectedFileSystemSync(int descriptor)
+{
+    ++injected.fileSystems;
+    if (injected.failFileSystems) {
+        errno = EIO;
+        return -1;
+    }
+    return ::syncfs(descriptor);
+}
+
+int noUnnamedFiles(const char *)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+QByteArray numbered(int i)
+{
+    return "doc " + QByteArray::number(i) + "\n";
+}
+
+// Files doc0.txt, doc1.txt, ... holding numbered(i), loaded to get "+" in
+// front.
+QList<DocumentSaver::Document> numberedFiles(const QString &folder, int count, QStringList *names)
+{
+    QList<DocumentSaver::Document> documents;
+    for (int i = 0; i < count; ++i) {
+        *names << QStringLiteral("doc%1.txt").arg(i, 4, 10, QLatin1Char('0'));
+        const QString path = QDir(folder).filePath(names->last());
+        writeBytes(path, numbered(i));
+        documents << loaded(path, QStringLiteral("+"));
+    }
+    return documents;
+}
+
+qsizetype descriptorsOpen()
+{
+    qsizetype count = 0;
+    DIR *folder = ::opendir("/proc/self/fd");
+    while (folder && ::readdir(folder))
+        ++count;
+    if (folder)
+        ::closedir(folder);
+    return count;
+}
+
 } // namespace
 
 // Writing documents back: only over what was read, only regular files,
@@ -164,6 +262,21 @@ private slots:
 
     void attributesKept_data();
     void attributesKept();
+
+    void readOnlyFileStopsSave();
+    void laterFileCheckedThoughItsInodeWasSeen();
+    void secondNameCheckedAtItsTurn();
+    void fileSystemsSyncingOnce_data();
+    void fileSystemsSyncingOnce();
+    void syncFailures_data();
+    void syncFailures();
+    void mountPointWithOddName();
+    void killBeforeRenamesLeavesNoNewFile();
+    void fewDescriptors_data();
+    void fewDescriptors();
+    void longNames_data();
+    void longNames();
+    void fileMountedOverItsNameWrittenInPlace();
 };
 
 // More files than one batch, the k-th not writable: the batches before it
@@ -418,9 +531,10 @@ void TestDocumentSaver::ordinaryUserInLockedFolder()
     QCOMPARE(readBytes(path), QByteArray(problem.isEmpty() ? "new\nold\n" : "old\n"));
     QCOMPARE(statusOf(path).st_ino, inode);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
-    // The backup was made in the data folder and is gone again.
+    // The backup was made in the data folder and is gone again; for a file
+    // that may not be written none was made.
     const QString backups = QDir(data.path()).filePath(QStringLiteral("Tessarune/Ulvenor/backups"));
-    QVERIFY(QFileInfo(backups).isDir());
+    QCOMPARE(QFileInfo(backups).isDir(), problem.isEmpty());
     QCOMPARE(entriesOf(backups), QStringList());
 }
 
@@ -484,6 +598,380 @@ void TestDocumentSaver::attributesKept()
     QCOMPARE(statusAfter.st_uid, statusBefore.st_uid);
     QCOMPARE(statusAfter.st_gid, statusBefore.st_gid);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+// A file this user may not write stops the save at it, untouched, though its
+// folder would let a new file replace it. Once it may be written, Save
+// writes all five again.
+void TestDocumentSaver::readOnlyFileStopsSave()
+{
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
+    QStringList paths;
+    for (const QString &name : names) {
+        paths << dir.filePath(name);
+        QCOMPARE(::chown(native(paths.last()).constData(), User, Group), 0);
+    }
+    QCOMPARE(::chmod(native(paths.at(2)).constData(), 0444), 0);
+
+    ForkedChild child([&]() {
+        if (!becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        QByteArray out = describe(DocumentSaver::save(documents));
+        for (const QString &path : paths)
+            out += " | " + readBytes(path);
+        if (::chmod(native(paths.at(2)).constData(), 0644) != 0)
+            return out + " | cannot make it writable";
+        const ino_t first = statusOf(paths.at(0)).st_ino;
+        out += " || " + describe(DocumentSaver::save(documents));
+        out += statusOf(paths.at(0)).st_ino != first ? " | first written again" : " | first left alone";
+        return out;
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    const QByteArray expected = "saved 2, problem 2, " + native(paths.at(2)) + ": Permission denied"
+        + " | +doc 0\n | +doc 1\n | doc 2\n | doc 3\n | doc 4\n"
+        + " || saved 5, problem 0, :  | first written again";
+    QCOMPARE(child.output(), expected);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(readBytes(paths.at(i)), "+" + numbered(i));
+    QCOMPARE(statusOf(paths.at(2)).st_mode & 07777, mode_t(0644));
+    QCOMPARE(entriesOf(dir.path()), names);
+}
+
+namespace {
+QString hookFolder;
+}
+
+// Another program gives a later document's path to the very file an earlier
+// document was just saved to. That file's device and inode were seen in
+// this save, yet the later document gets its full check and stops the save.
+void TestDocumentSaver::laterFileCheckedThoughItsInodeWasSeen()
+{
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    hookFolder = dir.path();
+    const QString first = dir.filePath(QStringLiteral("a.txt"));
+    const QString shared = dir.filePath(QStringLiteral("shared.txt"));
+    const QString later = dir.filePath(QStringLiteral("b.txt"));
+    writeBytes(first, "a\n");
+    writeBytes(shared, "shared\n");
+    writeBytes(later, "b\n");
+    // Written in place, which puts the batch before it in place first.
+    QCOMPARE(::link(native(shared).constData(), native(dir.filePath(QStringLiteral("other name.txt"))).constData()), 0);
+    QList<DocumentSaver::Document> documents{ loaded(first, QStringLiteral("+")), loaded(shared, QStringLiteral("+")),
+                                              loaded(later, QStringLiteral("+")) };
+    SaveHooks::beforeDocument = [](qsizetype index) {
+        if (index != 2)
+            return;
+        const QDir folder(hookFolder);
+        ::link(native(folder.filePath(QStringLiteral("a.txt"))).constData(),
+               native(folder.filePath(QStringLiteral("b.new"))).constData());
+        ::rename(native(folder.filePath(QStringLiteral("b.new"))).constData(),
+                 native(folder.filePath(QStringLiteral("b.txt"))).constData());
+    };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.saved, qsizetype(2));
+    QCOMPARE(result.path, later);
+    QCOMPARE(readBytes(first), QByteArray("+a\n"));
+    QCOMPARE(readBytes(shared), QByteArray("+shared\n"));
+    QCOMPARE(readBytes(later), QByteArray("+a\n"));
+    QCOMPARE(documents.at(2).onDisk, QStringLiteral("b\n"));
+}
+
+// A document whose path led to the file an earlier one writes is saved with
+// it only while its path still leads there: a link moved meanwhile to
+// another file with the same bytes stops the save at it.
+void TestDocumentSaver::secondNameCheckedAtItsTurn()
+{
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    hookFolder = dir.path();
+    const QString target = dir.filePath(QStringLiteral("target.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    writeBytes(target, "body\n");
+    writeBytes(other, "body\n");
+    QVERIFY(QFile::link(target, link));
+    QList<DocumentSaver::Document> documents{ loaded(target, QStringLiteral("+")), loaded(link, QStringLiteral("!")) };
+    SaveHooks::beforeDocument = [](qsizetype index) {
+        if (index != 1)
+            return;
+        const QDir folder(hookFolder);
+        QFile::remove(folder.filePath(QStringLiteral("link.txt")));
+        QFile::link(folder.filePath(QStringLiteral("other.txt")), folder.filePath(QStringLiteral("link.txt")));
+    };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.saved, qsizetype(1));
+    QCOMPARE(result.path, link);
+    QCOMPARE(readBytes(target), QByteArray("+body\n"));
+    QCOMPARE(readBytes(other), QByteArray("body\n"));
+    QCOMPARE(documents.at(1).onDisk, QStringLiteral("body\n"));
+}
+
+// One sync of a whole file system only where it reports write-out errors.
+void TestDocumentSaver::fileSystemsSyncingOnce_data()
+{
+    QTest::addColumn<qint64>("type");
+    QTest::addColumn<QByteArray>("release");
+    QTest::addColumn<bool>("once");
+    const qint64 ext = 0xEF53, xfs = 0x58465342, btrfs = 0x9123683E;
+    QTest::newRow("ext4 on 5.8") << ext << QByteArray("5.8.0") << true;
+    QTest::newRow("ext4 on 5.7") << ext << QByteArray("5.7.19") << false;
+    QTest::newRow("ext4 on 5.10, Debian's naming") << ext << QByteArray("5.10.0-23-amd64") << true;
+    QTest::newRow("ext4 on 4.19") << ext << QByteArray("4.19.0") << false;
+    QTest::newRow("xfs on 6.1") << xfs << QByteArray("6.1.0") << true;
+    QTest::newRow("btrfs on 6.18") << btrfs << QByteArray("6.18.44-fc-v1607") << true;
+    QTest::newRow("overlayfs") << qint64(0x794C7630) << QByteArray("6.1.0") << false;
+    QTest::newRow("FUSE") << qint64(0x65735546) << QByteArray("6.1.0") << false;
+    QTest::newRow("NFS") << qint64(0x6969) << QByteArray("6.1.0") << false;
+    QTest::newRow("unreadable release") << ext << QByteArray("six") << false;
+}
+
+void TestDocumentSaver::fileSystemsSyncingOnce()
+{
+    QFETCH(qint64, type);
+    QFETCH(QByteArray, release);
+    QFETCH(bool, once);
+    QCOMPARE(FileSystem::syncReportsErrors(type, release), once);
+}
+
+// Every sync's failure stops the save where the synced thing is; the message
+// names what failed to sync: the file, its file system or its folder.
+void TestDocumentSaver::syncFailures_data()
+{
+    QTest::addColumn<bool>("syncsOnce");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("saved");
+    QTest::newRow("each file synced, none fails") << false << "" << 5;
+    QTest::newRow("each file synced, the third fails") << false << "file" << 2;
+    QTest::newRow("file system synced once, none fails") << true << "" << 5;
+    QTest::newRow("file system sync fails") << true << "file system" << 0;
+    QTest::newRow("folder sync fails") << true << "folder" << 5;
+}
+
+void TestDocumentSaver::syncFailures()
+{
+    QFETCH(bool, syncsOnce);
+    QFETCH(QString, failing);
+    QFETCH(int, saved);
+    HooksRestored restored;
+    injected = InjectedSyncs();
+    injected.failingFile = failing == QLatin1String("file") ? 3 : -1;
+    injected.failFileSystems = failing == QLatin1String("file system");
+    injected.failFolders = failing == QLatin1String("folder");
+    SaveHooks::syncFile = injectedFileSync;
+    SaveHooks::syncFileSystem = injectedFileSystemSync;
+    SaveHooks::fileSystemSyncReportsErrors = syncsOnce ? [](int) { return true; } : [](int) { return false; };
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.saved, qsizetype(saved));
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), i < saved ? "+" + numbered(i) : numbered(i));
+    QCOMPARE(entriesOf(dir.path()), names);
+    QCOMPARE(injected.files, syncsOnce ? 0 : (failing.isEmpty() ? 5 : 3));
+    QCOMPARE(injected.fileSystems, syncsOnce ? 1 : 0);
+    if (failing.isEmpty()) {
+        QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+        return;
+    }
+    QCOMPARE(result.problem, DocumentSaver::Failed);
+    QCOMPARE(result.reason, QStringLiteral("Input/output error"));
+    if (failing == QLatin1String("file")) {
+        QCOMPARE(result.path, dir.filePath(names.at(2)));
+        QCOMPARE(result.later, qsizetype(2));
+    } else if (failing == QLatin1String("folder")) {
+        QCOMPARE(result.path, dir.path());
+        QCOMPARE(result.later, qsizetype(0));
+    } else {
+        // Where their file system is mounted: a folder they are under, on
+        // their device, whose parent is not.
+        QVERIFY2(dir.path().startsWith(result.path) && QFileInfo(result.path).isDir(), qPrintable(result.path));
+        QCOMPARE(statusOf(result.path).st_dev, statusOf(dir.path()).st_dev);
+        QVERIFY(result.path == QLatin1String("/")
+                || statusOf(result.path + QLatin1String("/..")).st_dev != statusOf(result.path).st_dev);
+        QCOMPARE(result.later, qsizetype(5));
+    }
+}
+
+// The mount table writes a space or a backslash in a name as an escape.
+void TestDocumentSaver::mountPointWithOddName()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString where = dir.filePath(QStringLiteral("odd name\\here"));
+    QVERIFY(QDir().mkdir(where));
+    if (::mount("none", native(where).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("No mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    const dev_t device = statusOf(where).st_dev;
+    const QByteArray found = FileSystem::mountPoint(device);
+    QCOMPARE(::umount2(native(where).constData(), MNT_DETACH), 0);
+    QCOMPARE(QFile::decodeName(found), where);
+}
+
+// Killed once its batch is written and synced, before any rename: every
+// original is whole and no new file is left, since none has a name yet.
+void TestDocumentSaver::killBeforeRenamesLeavesNoNewFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
+
+    ForkedChild child([&documents]() {
+        SaveHooks::beforePuttingInPlace = []() { ::raise(SIGKILL); };
+        return describe(DocumentSaver::save(documents));
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.killedBy() == SIGKILL, child.ending().constData());
+    QCOMPARE(entriesOf(dir.path()), names);
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), numbered(i));
+}
+
+// A batch keeps its new files open: with few descriptors left, or a low
+// limit that may be raised, every file is still saved, and the limit is as
+// it was afterwards.
+void TestDocumentSaver::fewDescriptors_data()
+{
+    QTest::addColumn<int>("spare");
+    QTest::addColumn<bool>("raisable");
+    QTest::addColumn<int>("count");
+    QTest::newRow("20 spare, limit fixed") << 20 << false << 300;
+    QTest::newRow("200 spare, limit fixed") << 200 << false << 600;
+    QTest::newRow("20 spare, limit may be raised") << 20 << true << DocumentSaver::BatchFiles + 100;
+}
+
+void TestDocumentSaver::fewDescriptors()
+{
+    QFETCH(int, spare);
+    QFETCH(bool, raisable);
+    QFETCH(int, count);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
+
+    ForkedChild child([&]() {
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(descriptorsOpen() + spare);
+        if (!raisable)
+            limit.rlim_max = limit.rlim_cur;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return QByteArray("no limit set");
+        QByteArray out = describe(DocumentSaver::save(documents));
+        struct rlimit after;
+        ::getrlimit(RLIMIT_NOFILE, &after);
+        if (after.rlim_cur != limit.rlim_cur)
+            out += " | limit left at " + QByteArray::number(quint64(after.rlim_cur));
+        return out;
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+    QCOMPARE(child.output(), QByteArray("saved ") + QByteArray::number(count) + ", problem 0, : ");
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(entriesOf(dir.path()), names);
+}
+
+// A name near the file system's limit of 255 bytes saves like any other,
+// whether its new file is named only when put in place or from the start.
+void TestDocumentSaver::longNames_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("unnamed");
+    for (int length : { 240, 241, 255 }) {
+        for (bool unnamed : { true, false }) {
+            const QByteArray row = QByteArray::number(length) + " bytes, "
+                + (unnamed ? "named when put in place" : "named from the start");
+            QTest::newRow(row.constData()) << length << unnamed;
+        }
+    }
+}
+
+void TestDocumentSaver::longNames()
+{
+    QFETCH(int, length);
+    QFETCH(bool, unnamed);
+    HooksRestored restored;
+    if (!unnamed)
+        SaveHooks::openUnnamed = noUnnamedFiles;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // Two-byte characters too, which a shortened name must not split.
+    const QString name = QString(50, QChar(0xE9)) + QString(length - 104, u'n') + QStringLiteral(".txt");
+    QCOMPARE(QFile::encodeName(name).size(), length);
+    const QString path = dir.filePath(name);
+    writeBytes(path, "old\n");
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+    const ino_t inode = statusOf(path).st_ino;
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
+    QVERIFY(statusOf(path).st_ino != inode);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ name });
+}
+
+// A file mounted over its name cannot be replaced by a rename: it is
+// rewritten where it is, and the file underneath stays as it was.
+void TestDocumentSaver::fileMountedOverItsNameWrittenInPlace()
+{
+    if (::geteuid() != 0)
+        QSKIP("Mounting needs root");
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    QVERIFY(dir.isValid() && elsewhere.isValid());
+    const QString path = dir.filePath(QStringLiteral("mounted.txt"));
+    const QString source = elsewhere.filePath(QStringLiteral("source.txt"));
+    writeBytes(path, "underneath\n");
+    writeBytes(source, "shown\n");
+    if (::mount(native(source).constData(), native(path).constData(), nullptr, MS_BIND, nullptr) != 0)
+        QSKIP(qPrintable(QStringLiteral("No bind mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    struct Unmount
+    {
+        QByteArray path;
+        ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
+    } unmount{ native(path) };
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(readBytes(path), QByteArray("new\nshown\n"));
+    QCOMPARE(readBytes(source), QByteArray("new\nshown\n"));
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "mounted.txt" });
+    QCOMPARE(entriesOf(elsewhere.path()), QStringList{ "source.txt" });
+    QCOMPARE(::umount2(native(path).constData(), 0), 0);
+    QCOMPARE(readBytes(path), QByteArray("underneath\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDocumentSaver)

@@ -97,14 +97,28 @@ int saveUnderSizeLimit()
     return 0;
 }
 
-QString notSavedMessage(const QString &path)
+// What a stopped save adds about the files after the one it names.
+QString laterNotSaved(int later)
 {
-    return QStringLiteral("Not saved: %1 changed on disk since it was loaded").arg(path);
+    if (later == 0)
+        return QString();
+    return later == 1 ? QStringLiteral("; 1 later file not saved")
+                      : QStringLiteral("; %1 later files not saved").arg(later);
 }
 
-QString notWrittenMessage(const QString &path, const QString &reason)
+QString notSavedMessage(const QString &path, int later)
 {
-    return QStringLiteral("Could not write %1: %2").arg(path, reason);
+    return QStringLiteral("Not saved: %1 changed on disk since it was loaded").arg(path) + laterNotSaved(later);
+}
+
+QString goneMessage(const QString &path, int later)
+{
+    return QStringLiteral("Not saved: %1 no longer exists").arg(path) + laterNotSaved(later);
+}
+
+QString notWrittenMessage(const QString &path, const QString &reason, int later = 0)
+{
+    return QStringLiteral("Could not write %1: %2").arg(path, reason) + laterNotSaved(later);
 }
 
 QByteArray linkText(const QString &link)
@@ -129,6 +143,9 @@ private slots:
     void endings();
     void failedSaveWritesAllOnceCauseIsGone_data();
     void failedSaveWritesAllOnceCauseIsGone();
+    void stoppedSaveCountsLaterFiles_data();
+    void stoppedSaveCountsLaterFiles();
+    void saveClearsLoadFailure();
     void writeFailingAfterOpenKeepsFileAndChanges();
     void windowOutlivesFileSizeLimit();
     void changedOnDiskIsNotWritten_data();
@@ -302,8 +319,8 @@ void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
     QCOMPARE(TestSupport::readBytes(paths.at(3)), QByteArray("doc 3"));
     QVERIFY(f->window->isModified());
     QCOMPARE(f->statusBar->currentMessage(), cause == QLatin1String("folder")
-                 ? notWrittenMessage(paths.at(2), QStringLiteral("not a regular file"))
-                 : notSavedMessage(paths.at(2)));
+                 ? notWrittenMessage(paths.at(2), QStringLiteral("not a regular file"), 2)
+                 : notSavedMessage(paths.at(2), 2));
 
     // Once the cause is gone, Save asks again and writes all five.
     if (cause == QLatin1String("folder"))
@@ -313,10 +330,58 @@ void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
     for (int i = 0; i < 5; ++i)
         QCOMPARE(TestSupport::readBytes(paths.at(i)), QByteArray("doc ") + QByteArray::number(i) + "!");
     QVERIFY(!f->window->isModified());
+    // The failure is over: its message does not stay as if it were new.
+    QCOMPARE(f->statusBar->currentMessage(), QString());
 
     // A second Save has nothing to do and asks nothing.
     f->pushButtonSave->click();
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// The message of a stopped save says how many files after the one it
+// names were not saved.
+void TestSaveQuit::stoppedSaveCountsLaterFiles_data()
+{
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<QString>("added");
+    QTest::newRow("first of five") << 0 << "; 4 later files not saved";
+    QTest::newRow("fourth of five") << 3 << "; 1 later file not saved";
+    QTest::newRow("last of five") << 4 << "";
+}
+
+void TestSaveQuit::stoppedSaveCountsLaterFiles()
+{
+    QFETCH(int, failing);
+    QFETCH(QString, added);
+    QStringList paths;
+    for (int i = 0; i < 5; ++i)
+        paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), "doc " + QByteArray::number(i));
+    f->load(paths);
+    f->append(QStringLiteral("!"), 1);
+    TestSupport::writeBytes(paths.at(failing), "edited elsewhere");
+
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+
+    QCOMPARE(f->statusBar->currentMessage(),
+             QStringLiteral("Not saved: %1 changed on disk since it was loaded").arg(paths.at(failing)) + added);
+}
+
+// A save that goes through takes away the message of a load that stopped.
+void TestSaveQuit::saveClearsLoadFailure()
+{
+    const QString present = f->addFile(QStringLiteral("present.txt"), "here\n");
+    const QString absent = f->path(QStringLiteral("absent.txt"));
+    // Away from the list, whose focus-in would show a file's line instead.
+    f->pushButtonSave->setFocus();
+    f->load({present, absent});
+    const QString failure = QStringLiteral("Could not read %1: ").arg(absent);
+    QVERIFY2(f->statusBar->currentMessage().startsWith(failure), qPrintable(f->statusBar->currentMessage()));
+
+    f->append(QStringLiteral("+"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+
+    QCOMPARE(TestSupport::readBytes(present), QByteArray("here\n+"));
+    QCOMPARE(f->statusBar->currentMessage(), QString());
 }
 
 void TestSaveQuit::writeFailingAfterOpenKeepsFileAndChanges()
@@ -424,7 +489,8 @@ void TestSaveQuit::changedOnDiskIsNotWritten()
         QCOMPARE(TestSupport::readBytes(subject), QByteArray("v1\n+"));
         return;
     }
-    QCOMPARE(f->statusBar->currentMessage(), notSavedMessage(subject));
+    QCOMPARE(f->statusBar->currentMessage(),
+             change == QLatin1String("delete") ? goneMessage(subject, 2) : notSavedMessage(subject, 2));
     if (change == QLatin1String("edit"))
         QCOMPARE(TestSupport::readBytes(subject), QByteArray("v1\nIMPORTANT\n"));
     if (change == QLatin1String("delete"))
@@ -515,7 +581,7 @@ void TestSaveQuit::onlyRegularFilesWritten()
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
     alarm(0);
 
-    QCOMPARE(f->statusBar->currentMessage(), notWrittenMessage(subject, QStringLiteral("not a regular file")));
+    QCOMPARE(f->statusBar->currentMessage(), notWrittenMessage(subject, QStringLiteral("not a regular file"), 1));
     QVERIFY(f->window->isModified());
     QCOMPARE(TestSupport::readBytes(paths.at(0)), Originals.at(0) + "+");
     QCOMPARE(TestSupport::readBytes(paths.at(2)), Originals.at(2));

@@ -1,0 +1,111 @@
+#include "filesystem.h"
+#include "posixfile.h"
+
+#include <QList>
+
+#include <fcntl.h>
+
+#ifdef Q_OS_LINUX
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/utsname.h>
+#endif
+
+namespace {
+
+// The leading number of text from a position on; moves the position past it.
+int numberAt(const QByteArray &text, qsizetype *position)
+{
+    int number = 0;
+    while (*position < text.size() && text.at(*position) >= '0' && text.at(*position) <= '9')
+        number = number * 10 + (text.at((*position)++) - '0');
+    return number;
+}
+
+// Names in the mount table have space, tab, newline and backslash written
+// as a backslash and three octal digits.
+QByteArray unescaped(const QByteArray &field)
+{
+    QByteArray name;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field.at(i) == '\\' && i + 3 < field.size()) {
+            const QByteArray digits = field.mid(i + 1, 3);
+            bool ok = false;
+            const int code = digits.toInt(&ok, 8);
+            if (ok && digits.size() == 3) {
+                name += char(code);
+                i += 3;
+                continue;
+            }
+        }
+        name += field.at(i);
+    }
+    return name;
+}
+
+} // namespace
+
+bool FileSystem::syncReportsErrors(int descriptor)
+{
+#ifdef Q_OS_LINUX
+    struct statfs status;
+    struct utsname system;
+    if (::fstatfs(descriptor, &status) != 0 || ::uname(&system) != 0)
+        return false;
+    return syncReportsErrors(qint64(status.f_type), QByteArray(system.release));
+#else
+    Q_UNUSED(descriptor)
+    return false;
+#endif
+}
+
+bool FileSystem::syncReportsErrors(qint64 type, const QByteArray &kernelRelease)
+{
+#ifdef Q_OS_LINUX
+    // ext2, ext3 and ext4 share one type.
+    const bool listed = type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC;
+    qsizetype position = 0;
+    const int major = numberAt(kernelRelease, &position);
+    if (position == 0 || position >= kernelRelease.size() || kernelRelease.at(position) != '.')
+        return false;
+    ++position;
+    const qsizetype minorStart = position;
+    const int minor = numberAt(kernelRelease, &position);
+    if (position == minorStart)
+        return false;
+    return listed && (major > 5 || (major == 5 && minor >= 8));
+#else
+    Q_UNUSED(type)
+    Q_UNUSED(kernelRelease)
+    return false;
+#endif
+}
+
+QByteArray FileSystem::mountPoint(dev_t device)
+{
+#ifdef Q_OS_LINUX
+    PosixFile table;
+    QByteArray text;
+    if (!table.open("/proc/self/mountinfo", O_RDONLY) || !table.readAll(&text, 0))
+        return QByteArray();
+    const QByteArray wanted = QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
+    QByteArray found;
+    for (const QByteArray &line : text.split('\n')) {
+        // ID, parent ID, major:minor, root within the file system, mount point, ...
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5 || fields.at(2) != wanted)
+            continue;
+        // A mount of the whole file system names it best; a bind mount of
+        // a folder in it only when there is no other.
+        if (fields.at(3) == "/")
+            return unescaped(fields.at(4));
+        if (found.isEmpty())
+            found = unescaped(fields.at(4));
+    }
+    return found;
+#else
+    Q_UNUSED(device)
+    return QByteArray();
+#endif
+}

@@ -1,0 +1,42 @@
+#include "savehooks.h"
+#include "filesystem.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int syncOneFile(int descriptor)
+{
+    return ::fsync(descriptor);
+}
+
+int syncWholeFileSystem(int descriptor)
+{
+#ifdef Q_OS_LINUX
+    return ::syncfs(descriptor);
+#else
+    return ::fsync(descriptor);
+#endif
+}
+
+int openWithoutName(const char *folder)
+{
+#ifdef O_TMPFILE
+    return ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    Q_UNUSED(folder)
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+} // namespace
+
+int (*SaveHooks::syncFile)(int) = syncOneFile;
+int (*SaveHooks::syncFileSystem)(int) = syncWholeFileSystem;
+bool (*SaveHooks::fileSystemSyncReportsErrors)(int) = FileSystem::syncReportsErrors;
+int (*SaveHooks::openUnnamed)(const char *) = openWithoutName;
+void (*SaveHooks::beforeDocument)(qsizetype) = nullptr;
+void (*SaveHooks::beforePuttingInPlace)() = nullptr;

@@ -1,0 +1,26 @@
+#ifndef SAVEHOOKS_H
+#define SAVEHOOKS_H
+
+#include <QtGlobal>
+
+// The steps of a save that tests replace, to give failures this machine's
+// disks never give or to stop the program at a chosen moment. The program
+// itself leaves them as they are.
+struct SaveHooks
+{
+    // Syncs one open file or folder; as fsync.
+    static int (*syncFile)(int descriptor);
+    // Syncs the file system an open file is on; as syncfs.
+    static int (*syncFileSystem)(int descriptor);
+    // Whether one sync of the file system an open file is on reports every
+    // error in writing out what was written to it.
+    static bool (*fileSystemSyncReportsErrors)(int descriptor);
+    // Opens a new file without a name in a folder; as open with O_TMPFILE.
+    static int (*openUnnamed)(const char *folder);
+    // Called before each document's turn, and once a batch is synced,
+    // just before its new files are put in place. Unset by default.
+    static void (*beforeDocument)(qsizetype index);
+    static void (*beforePuttingInPlace)();
+};
+
+#endif // SAVEHOOKS_H
