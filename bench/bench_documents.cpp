@@ -7,12 +7,15 @@
 //   bench_documents [--reps N] [A] [B] [C]
 //
 // A: 1,000 files of 4 KB, B: 10,000 files of 4 KB, C: 20 files of 5 MB;
-// all three when none is named. Each measurement is repeated N times (3 by
-// default) and the best is compared; the median and the first round, which
-// also pays for growing the process's heap, are shown beside it. The page
-// cache cannot be dropped here, so the files are read once before the first
-// round and every figure is a warm-cache one; dirty pages are synced before
-// every timed write.
+// all three when none is named. Each set runs in a process of its own, in
+// the order a user meets the phases: load, append, save, then the floors.
+// The first round is therefore the process's first load, append and save,
+// as a user's are, with all the memory they touch for the first time; it is
+// shown beside the best of N rounds (3 by default) and the median, with the
+// minor page faults and the CPU time of each phase. The page cache cannot
+// be dropped here; every round writes the files first, so every figure is a
+// warm-cache one. Dirty pages are synced before every timed write. The
+// tables for the results file and the README are printed at the end.
 
 #include "documentfile.h"
 #include "mainwindow.h"
@@ -21,11 +24,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 #include <QListWidget>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -41,6 +45,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +92,8 @@ void countDebugOutput(QtMsgType type, const QMessageLogContext &context, const Q
 }
 
 // Text-like content: ASCII words in LF-ended lines, different in every file
-// (the file's number seeds the words), exactly `size` bytes long.
+// (the file's number seeds the words), exactly `size` bytes long. Room for
+// the last line is reserved, so the buffer never moves: see withT().
 QByteArray makeContent(int number, qsizetype size)
 {
     static const char *const words[] = {
@@ -95,7 +102,7 @@ QByteArray makeContent(int number, qsizetype size)
         "quartz", "rowan", "skerry", "tarn", "umber", "vale", "willow", "yarrow",
     };
     QByteArray out;
-    out.reserve(size);
+    out.reserve(size + 256);
     quint32 seed = 2166136261u ^ quint32(number) * 16777619u;
     int line = 0;
     while (out.size() < size) {
@@ -111,6 +118,20 @@ QByteArray makeContent(int number, qsizetype size)
     }
     out.truncate(size - 1);
     out += '\n';
+    return out;
+}
+
+// "T" + content + "T" in one allocation. Freeing a large block before the
+// first load would change how glibc's malloc serves that load (it raises its
+// mmap threshold to the freed size), and the first round must meet the
+// allocator as a user's first load does.
+QByteArray withT(const QByteArray &content)
+{
+    QByteArray out;
+    out.reserve(content.size() + 2);
+    out += 'T';
+    out += content;
+    out += 'T';
     return out;
 }
 
@@ -145,36 +166,113 @@ double seconds(qint64 nanoseconds)
     return double(nanoseconds) / 1e9;
 }
 
-qint64 timed(const std::function<void()> &work)
+// One timed piece of work: its wall time and, from getrusage, the CPU time
+// of the process (all its threads) in user space and in the kernel, and its
+// minor page faults. A minor fault is the first touch of a page of memory the
+// process had not used yet: the cost of memory new to the process.
+struct Cost
 {
-    QElapsedTimer clock;
-    clock.start();
-    work();
-    return clock.nsecsElapsed();
+    qint64 wall = 0;
+    qint64 user = 0;
+    qint64 system = 0;
+    qint64 faults = 0;
+
+    Cost &operator+=(const Cost &other)
+    {
+        wall += other.wall;
+        user += other.user;
+        system += other.system;
+        faults += other.faults;
+        return *this;
+    }
+};
+
+qint64 nanoseconds(const timeval &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + qint64(time.tv_usec) * 1000;
 }
 
-// Best and median of the rounds of one measurement.
+// Takes the time and the process's usage where a measurement starts.
+class Meter
+{
+public:
+    Meter()
+    {
+        ::getrusage(RUSAGE_SELF, &start);
+        clock.start();
+    }
+
+    Cost cost() const
+    {
+        const qint64 wall = clock.nsecsElapsed();
+        rusage now;
+        ::getrusage(RUSAGE_SELF, &now);
+        return { wall, nanoseconds(now.ru_utime) - nanoseconds(start.ru_utime),
+                 nanoseconds(now.ru_stime) - nanoseconds(start.ru_stime),
+                 qint64(now.ru_minflt - start.ru_minflt) };
+    }
+
+private:
+    rusage start;
+    QElapsedTimer clock;
+};
+
+Cost measured(const std::function<void()> &work)
+{
+    const Meter meter;
+    work();
+    return meter.cost();
+}
+
+// The rounds of one measurement.
 struct Samples
 {
-    QList<qint64> values;
+    QList<Cost> rounds;
 
-    void add(qint64 value) { values.append(value); }
-    qint64 best() const { return *std::min_element(values.cbegin(), values.cend()); }
-    // The first round runs in a process whose heap has not grown yet.
-    qint64 first() const { return values.first(); }
+    void add(const Cost &cost) { rounds.append(cost); }
+    const Cost &best() const
+    {
+        return *std::min_element(rounds.cbegin(), rounds.cend(),
+                                 [](const Cost &a, const Cost &b) { return a.wall < b.wall; });
+    }
+    // The first time this process did the work, as a user's first load is.
+    const Cost &first() const { return rounds.first(); }
     qint64 median() const
     {
-        QList<qint64> sorted = values;
+        QList<qint64> sorted;
+        for (const Cost &cost : rounds)
+            sorted.append(cost.wall);
         std::sort(sorted.begin(), sorted.end());
         return sorted.at(sorted.size() / 2);
     }
 };
 
+enum Phase {
+    ReadFloor,
+    DecodeFloor,
+    Load,
+    Tail,
+    Append,
+    Save,
+    Check,
+    InPlaceFloor,
+    SaveFileFloor,
+    Perl,
+    Pass,
+    PhaseCount
+};
+
+// Names in the record a set's process leaves for the report.
+const char *const phaseKeys[PhaseCount] = {
+    "read", "decode", "load", "tail", "append", "save", "check", "inplace", "savefile", "perl", "pass",
+};
+
 struct Results
 {
-    Samples readFloor, decodeFloor, load, tail, append, save, check, inPlaceFloor, saveFileFloor,
-        perl, pass;
+    Samples phases[PhaseCount];
     qsizetype loadDebug = 0, appendDebug = 0;
+
+    Samples &operator[](Phase phase) { return phases[phase]; }
 };
 
 template<typename T>
@@ -213,9 +311,6 @@ public:
     Results run(int rounds)
     {
         create();
-        // Warm the cache once: every round then starts from the same state.
-        for (const QString &path : std::as_const(appPaths))
-            readFile(path);
         Results results;
         for (int round = 0; round < rounds; ++round)
             runRound(&results);
@@ -231,17 +326,21 @@ private:
         const QString perlDir = root + QLatin1String("/perl");
         if (!QDir().mkpath(appDir) || !QDir().mkpath(perlDir))
             fail(QStringLiteral("cannot create %1").arg(root));
+        for (auto *list : { &originals, &appended })
+            list->reserve(set.files);
+        appPaths.reserve(set.files);
+        perlPaths.reserve(set.files);
         for (int i = 0; i < set.files; ++i) {
             const QString name = fileName(i);
             originals.append(makeContent(i, set.bytes));
-            appended.append('T' + originals.last() + 'T');
+            appended.append(withT(originals.last()));
             appPaths.append(appDir + QLatin1Char('/') + name);
             perlPaths.append(perlDir + QLatin1Char('/') + name);
         }
-        restore();
     }
 
-    // Puts the original bytes back in both copies, outside any timing.
+    // Puts the original bytes back in both copies, outside any timing. The
+    // files are then in the page cache, as after any first read.
     void restore()
     {
         for (int i = 0; i < set.files; ++i) {
@@ -251,13 +350,68 @@ private:
         ::sync();
     }
 
+    // The window first, so that nothing before it in the process has used
+    // and freed the memory its first round gets.
     void runRound(Results *results)
     {
         restore();
+        Cost pass = measuredLoad(results);
+        pass += measuredAppend(results);
+        ::sync();
+        const Cost saved = measuredSave();
+        (*results)[Save].add(saved);
+        if (window.isModified())
+            fail(QStringLiteral("the save did not complete"));
+        check(appPaths);
+        pass += saved;
+        (*results)[Pass].add(pass);
+        (*results)[Check].add(measuredCheck());
+        measureFloors(results);
+    }
 
+    // The load and, since a desktop would make row 0 current right after
+    // it, that too; both count in the whole pass.
+    Cost measuredLoad(Results *results)
+    {
+        debugBytes = 0;
+        Cost load = measured([&] { window.loadFiles(appPaths); });
+        results->loadDebug = debugBytes;
+        if (fileList->count() != set.files)
+            fail(QStringLiteral("the list has %1 rows after the load").arg(fileList->count()));
+        (*results)[Load].add(load);
+        // Nothing activates a window again on the offscreen platform when a
+        // modal dialog closes, so this does what a desktop would.
+        const Cost tail = measured([&] {
+            QApplication::setActiveWindow(&window);
+            window.activateWindow();
+            processUntil([&] { return fileList->currentRow() == 0; }, "the first row to be current");
+        });
+        (*results)[Tail].add(tail);
+        load += tail;
+        return load;
+    }
+
+    Cost measuredAppend(Results *results)
+    {
+        textAppend->setPlainText(QStringLiteral("T"));
+        location->setCurrentIndex(2);
+        debugBytes = 0;
+        const Cost append = measured([&] { execute->click(); });
+        results->appendDebug = debugBytes;
+        if (!window.isModified())
+            fail(QStringLiteral("the append changed nothing"));
+        (*results)[Append].add(append);
+        return append;
+    }
+
+    // The floors, after the window's phases. The perl copies still hold the
+    // original bytes, written by restore() like the window's, so the read
+    // floors read those.
+    void measureFloors(Results *results)
+    {
         qsizetype readBytes = 0;
-        results->readFloor.add(timed([&] {
-            for (const QString &path : std::as_const(appPaths)) {
+        (*results)[ReadFloor].add(measured([&] {
+            for (const QString &path : std::as_const(perlPaths)) {
                 QFile file(path);
                 if (!file.open(QIODevice::ReadOnly))
                     fail(QStringLiteral("cannot read %1").arg(path));
@@ -269,8 +423,8 @@ private:
 
         // Not a target: how much of a load the text conversion alone takes.
         QStringList decoded;
-        results->decodeFloor.add(timed([&] {
-            for (const QString &path : std::as_const(appPaths)) {
+        (*results)[DecodeFloor].add(measured([&] {
+            for (const QString &path : std::as_const(perlPaths)) {
                 QFile file(path);
                 if (!file.open(QIODevice::ReadOnly))
                     fail(QStringLiteral("cannot read %1").arg(path));
@@ -279,41 +433,8 @@ private:
         }));
         decoded.clear();
 
-        debugBytes = 0;
-        const qint64 load = timed([&] { window.loadFiles(appPaths); });
-        if (fileList->count() != set.files)
-            fail(QStringLiteral("the list has %1 rows after the load").arg(fileList->count()));
-        // Nothing activates a window again on the offscreen platform when a
-        // modal dialog closes, so this does what a desktop would.
-        const qint64 tail = timed([&] {
-            QApplication::setActiveWindow(&window);
-            window.activateWindow();
-            processUntil([&] { return fileList->currentRow() == 0; }, "the first row to be current");
-        });
-        results->load.add(load);
-        results->tail.add(tail);
-        results->loadDebug = debugBytes;
-
-        textAppend->setPlainText(QStringLiteral("T"));
-        location->setCurrentIndex(2);
-        debugBytes = 0;
-        const qint64 append = timed([&] { execute->click(); });
-        results->append.add(append);
-        results->appendDebug = debugBytes;
-        if (!window.isModified())
-            fail(QStringLiteral("the append changed nothing"));
-
         ::sync();
-        const qint64 saved = timedSave();
-        results->save.add(saved);
-        if (window.isModified())
-            fail(QStringLiteral("the save did not complete"));
-        check(appPaths);
-        results->pass.add(load + tail + append + saved);
-        results->check.add(timedCheck());
-
-        ::sync();
-        results->inPlaceFloor.add(timed([&] {
+        (*results)[InPlaceFloor].add(measured([&] {
             for (int i = 0; i < set.files; ++i) {
                 QFile file(appPaths.at(i));
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
@@ -323,7 +444,7 @@ private:
         }));
 
         ::sync();
-        results->saveFileFloor.add(timed([&] {
+        (*results)[SaveFileFloor].add(measured([&] {
             for (int i = 0; i < set.files; ++i) {
                 QSaveFile file(appPaths.at(i));
                 if (!file.open(QIODevice::WriteOnly)
@@ -333,16 +454,15 @@ private:
         }));
         ::sync();
 
-        results->perl.add(timedPerl());
+        (*results)[Perl].add(measuredPerl());
         check(perlPaths);
     }
 
     // From the moment the question is answered to the moment the click on
     // Save returns: the writing, not the time the box takes to appear.
-    qint64 timedSave()
+    Cost measuredSave()
     {
-        QElapsedTimer clock;
-        qint64 answeredAt = -1;
+        std::optional<Meter> meter;
         QTimer answer;
         answer.setInterval(0);
         QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
@@ -353,27 +473,25 @@ private:
             if (!button)
                 fail(QStringLiteral("the save question has no Save button"));
             answer.stop();
-            answeredAt = clock.nsecsElapsed();
+            meter.emplace();
             button->click();
         });
         answer.start();
-        clock.start();
         save->click();
-        const qint64 doneAt = clock.nsecsElapsed();
         answer.stop();
-        if (answeredAt < 0)
+        if (!meter)
             fail(QStringLiteral("the save asked no question"));
-        return doneAt - answeredAt;
+        return meter->cost();
     }
 
     // What the save does on every file to make sure it still holds what was
     // read: the same calls, on the files as the save left them, timed alone.
-    qint64 timedCheck()
+    Cost measuredCheck()
     {
         QStringList texts;
         for (const QByteArray &bytes : std::as_const(appended))
             texts.append(QString::fromUtf8(bytes));
-        return timed([&] {
+        return measured([&] {
             for (int i = 0; i < set.files; ++i) {
                 const QByteArray path = QFile::encodeName(appPaths.at(i));
                 struct stat status;
@@ -387,7 +505,7 @@ private:
         });
     }
 
-    qint64 timedPerl()
+    Cost measuredPerl()
     {
         QByteArray list;
         for (const QString &path : std::as_const(perlPaths))
@@ -399,7 +517,7 @@ private:
                             QStringLiteral("-pi"), QStringLiteral("-e"),
                             QStringLiteral("$_=\"T${_}T\"") });
         perl.setProcessChannelMode(QProcess::ForwardedChannels);
-        const qint64 elapsed = timed([&] {
+        const Cost elapsed = measured([&] {
             perl.start();
             if (!perl.waitForStarted(-1))
                 fail(QStringLiteral("cannot start xargs"));
@@ -436,6 +554,79 @@ private:
     QList<QByteArray> appended;
 };
 
+// What a set's process leaves for the report, per phase: the first round,
+// the best round and the median time.
+struct PhaseFigures
+{
+    Cost first;
+    Cost best;
+    qint64 median = 0;
+};
+
+struct Summary
+{
+    PhaseFigures phases[PhaseCount];
+    qsizetype loadDebug = 0, appendDebug = 0;
+
+    const PhaseFigures &operator[](Phase phase) const { return phases[phase]; }
+    qint64 best(Phase phase) const { return phases[phase].best.wall; }
+    qint64 first(Phase phase) const { return phases[phase].first.wall; }
+};
+
+Summary summarize(const Results &results)
+{
+    Summary summary;
+    for (int phase = 0; phase < PhaseCount; ++phase) {
+        const Samples &samples = results.phases[phase];
+        summary.phases[phase] = { samples.first(), samples.best(), samples.median() };
+    }
+    summary.loadDebug = results.loadDebug;
+    summary.appendDebug = results.appendDebug;
+    return summary;
+}
+
+// The record a set's process writes: a line a phase, its key, then wall,
+// user, kernel and faults of the first round and of the best, then the median.
+void writeRecord(const QString &path, const Summary &summary)
+{
+    QByteArray text;
+    for (int phase = 0; phase < PhaseCount; ++phase) {
+        const PhaseFigures &figures = summary.phases[phase];
+        text += phaseKeys[phase];
+        for (const Cost *cost : { &figures.first, &figures.best }) {
+            for (qint64 value : { cost->wall, cost->user, cost->system, cost->faults })
+                text += ' ' + QByteArray::number(value);
+        }
+        text += ' ' + QByteArray::number(figures.median) + '\n';
+    }
+    writeFile(path, text);
+}
+
+Summary readRecord(const QString &path)
+{
+    Summary summary;
+    const QList<QByteArray> lines = readFile(path).split('\n');
+    for (int phase = 0; phase < PhaseCount; ++phase) {
+        const QList<QByteArray> fields = lines.value(phase).split(' ');
+        if (fields.size() != 10 || fields.at(0) != phaseKeys[phase])
+            fail(QStringLiteral("%1 is not a complete record").arg(path));
+        PhaseFigures &figures = summary.phases[phase];
+        figures.first = { fields.at(1).toLongLong(), fields.at(2).toLongLong(),
+                          fields.at(3).toLongLong(), fields.at(4).toLongLong() };
+        figures.best = { fields.at(5).toLongLong(), fields.at(6).toLongLong(),
+                         fields.at(7).toLongLong(), fields.at(8).toLongLong() };
+        figures.median = fields.at(9).toLongLong();
+    }
+    return summary;
+}
+
+PhaseFigures fixed(qint64 wall)
+{
+    Cost cost;
+    cost.wall = wall;
+    return { cost, cost, wall };
+}
+
 QString timeText(qint64 nanoseconds)
 {
     const double s = seconds(nanoseconds);
@@ -444,11 +635,26 @@ QString timeText(qint64 nanoseconds)
     return QString::number(s * 1000.0, 'f', 1) + QLatin1String(" ms");
 }
 
-void row(const char *phase, const Samples &samples, const QString &floor, const QString &ratio,
+// Three digits, as the tables of the results file and the README give them.
+QString shortTime(qint64 nanoseconds)
+{
+    const double s = seconds(nanoseconds);
+    if (s >= 0.1)
+        return QString::number(s, 'f', 2) + QLatin1String(" s");
+    const double ms = s * 1000.0;
+    return QString::number(ms, 'f', ms >= 10.0 ? 1 : 2) + QLatin1String(" ms");
+}
+
+QString countText(qint64 count)
+{
+    return QLocale(QLocale::English).toString(count);
+}
+
+void row(const char *phase, const PhaseFigures &figures, const QString &floor, const QString &ratio,
          const QString &verdict)
 {
-    std::printf("  %-22s %9s %9s %9s  %-20s %7s  %s\n", phase, qPrintable(timeText(samples.best())),
-                qPrintable(timeText(samples.median())), qPrintable(timeText(samples.first())),
+    std::printf("  %-22s %9s %9s %9s  %-20s %7s  %s\n", phase, qPrintable(timeText(figures.best.wall)),
+                qPrintable(timeText(figures.median)), qPrintable(timeText(figures.first.wall)),
                 qPrintable(floor), qPrintable(ratio), qPrintable(verdict));
 }
 
@@ -462,53 +668,348 @@ QString verdict(bool met, const char *target)
     return QLatin1String(met ? "met    " : "MISSED ") + QLatin1String(target);
 }
 
-void report(const DataSet &set, const Results &r, int rounds)
+void reportTimes(const DataSet &set, const Summary &r)
 {
-    std::printf("\nSet %c: %d files of %lld bytes, %d rounds\n", set.name, set.files,
-                static_cast<long long>(set.bytes), rounds);
     std::printf("  %-22s %9s %9s %9s  %-20s %7s  %s\n", "phase", "best", "median", "first",
-                "floor (best)", "ratio", "target");
-    const double load = double(r.load.best());
-    row("read floor (readAll)", r.readFloor, QString(), QString(), QString());
-    row("  readAll + fromUtf8", r.decodeFloor, QString(), QString(), QLatin1String("(for reference)"));
-    const double loadRatio = load / double(r.readFloor.best());
-    row("load", r.load, QLatin1String("read ") + timeText(r.readFloor.best()), ratioText(loadRatio),
+                "floor (best)", "ratio", "target (best)");
+    const double load = double(r.best(Load));
+    row("read floor (readAll)", r[ReadFloor], QString(), QString(), QString());
+    row("  readAll + fromUtf8", r[DecodeFloor], QString(), QString(), QLatin1String("(for reference)"));
+    const double loadRatio = load / double(r.best(ReadFloor));
+    row("load", r[Load], QLatin1String("read ") + timeText(r.best(ReadFloor)), ratioText(loadRatio),
         verdict(loadRatio <= 3.0, "<= 3x read floor"));
-    row("  then row 0 current", r.tail, QString(), QString(), QString());
+    row("  then row 0 current", r[Tail], QString(), QString(), QString());
     std::printf("  %-22s %7.1f us/file\n", "  load per file", load / 1e3 / set.files);
-    row("append", r.append, QString(), QString(),
-        set.files >= 10000 ? verdict(r.append.best() < 200000000, "< 0.2 s") : QString());
-    const double saveRatio = double(r.save.best()) / double(r.saveFileFloor.best());
     const bool many = set.files >= 10000;
-    row("save", r.save, QLatin1String("QSaveFile ") + timeText(r.saveFileFloor.best()),
+    row("append", r[Append], QString(), QString(),
+        many ? verdict(r.best(Append) < 200000000, "< 0.2 s") : QString());
+    const double saveRatio = double(r.best(Save)) / double(r.best(SaveFileFloor));
+    row("save", r[Save], QLatin1String("QSaveFile ") + timeText(r.best(SaveFileFloor)),
         ratioText(saveRatio),
         many ? verdict(saveRatio <= 0.4, "<= 0.4x QSaveFile floor")
              : verdict(saveRatio <= 1.2, "<= 1.2x QSaveFile floor"));
-    row("  before: save", Samples{ { set.earlierSave } }, QString(),
-        ratioText(double(r.save.best()) / double(set.earlierSave)),
-        verdict(r.save.best() <= set.earlierSave, "no slower"));
-    const double checkShare = double(r.check.best()) / double(r.save.best());
-    row("  of it: change check", r.check, QLatin1String("save ") + timeText(r.save.best()),
+    row("  before: save", fixed(set.earlierSave), QString(),
+        ratioText(double(r.best(Save)) / double(set.earlierSave)),
+        verdict(r.best(Save) <= set.earlierSave, "no slower"));
+    const double checkShare = double(r.best(Check)) / double(r.best(Save));
+    row("  of it: change check", r[Check], QLatin1String("save ") + timeText(r.best(Save)),
         QString::number(checkShare * 100.0, 'f', 1) + QLatin1Char('%'),
         verdict(checkShare <= 0.1, "<= 10% of the save"));
-    row("in-place write floor", r.inPlaceFloor, QString(), QString(), QString());
-    row("QSaveFile floor", r.saveFileFloor, QString(), QString(), QString());
-    row("perl -0777 -pi", r.perl, QString(), QString(), QString());
-    const double passRatio = double(r.pass.best()) / double(r.perl.best());
-    row("whole pass", r.pass, QLatin1String("perl ") + timeText(r.perl.best()), ratioText(passRatio),
+    row("in-place write floor", r[InPlaceFloor], QString(), QString(), QString());
+    row("QSaveFile floor", r[SaveFileFloor], QString(), QString(), QString());
+    row("perl -0777 -pi", r[Perl], QString(), QString(), QString());
+    const double passRatio = double(r.best(Pass)) / double(r.best(Perl));
+    row("whole pass", r[Pass], QLatin1String("perl ") + timeText(r.best(Perl)), ratioText(passRatio),
         many ? verdict(passRatio <= 1.0, "<= 1.0x perl") : QString());
-    row("  before: whole pass", Samples{ { set.earlierPass } }, QString(),
-        ratioText(double(r.pass.best()) / double(set.earlierPass)),
-        verdict(r.pass.best() <= set.earlierPass, "no slower"));
+    row("  before: whole pass", fixed(set.earlierPass), QString(),
+        ratioText(double(r.best(Pass)) / double(set.earlierPass)),
+        verdict(r.best(Pass) <= set.earlierPass, "no slower"));
+    std::printf("  (the floors run after the window's phases: their first round is not a first use)\n");
+}
+
+void costRow(const char *phase, const PhaseFigures &figures)
+{
+    const Cost &f = figures.first;
+    const Cost &b = figures.best;
+    std::printf("  %-22s %9s %9s %9s %8s | %9s %9s %9s %8s\n", phase, qPrintable(timeText(f.wall)),
+                qPrintable(timeText(f.system)), qPrintable(timeText(f.user)),
+                qPrintable(countText(f.faults)), qPrintable(timeText(b.wall)),
+                qPrintable(timeText(b.system)), qPrintable(timeText(b.user)),
+                qPrintable(countText(b.faults)));
+}
+
+// Where the first round's time goes: CPU time in the kernel and minor page
+// faults, first round against best.
+void reportCosts(const Summary &r)
+{
+    std::printf("\n  %-22s %9s %9s %9s %8s | %9s %9s %9s %8s\n", "first round | best", "wall",
+                "kernel", "user", "faults", "wall", "kernel", "user", "faults");
+    costRow("load", r[Load]);
+    costRow("  then row 0 current", r[Tail]);
+    costRow("append", r[Append]);
+    costRow("save", r[Save]);
+    costRow("whole pass", r[Pass]);
+    costRow("readAll + fromUtf8", r[DecodeFloor]);
+}
+
+void report(const DataSet &set, const Summary &r, int rounds)
+{
+    std::printf("\nSet %c: %d files of %lld bytes, %d rounds\n", set.name, set.files,
+                static_cast<long long>(set.bytes), rounds);
+    reportTimes(set, r);
+    reportCosts(r);
     if (r.loadDebug || r.appendDebug)
         std::printf("  debug output dropped: load %lld chars, append %lld chars (one round)\n",
                     static_cast<long long>(r.loadDebug), static_cast<long long>(r.appendDebug));
     std::fflush(stdout);
 }
 
-} // namespace
+// ---------------------------------------------------------------- tables for the results file
 
-int main(int argc, char *argv[])
+struct SetRun
+{
+    DataSet set;
+    Summary summary;
+};
+
+// A phase's target in the results file, checked for the first round and for
+// the best: met when the round takes at most the limit.
+struct Goal
+{
+    QString text;
+    qint64 firstLimit = -1;
+    qint64 bestLimit = -1;
+};
+
+Goal goalFor(const DataSet &set, Phase phase, const Summary &r)
+{
+    const bool many = set.files >= 10000;
+    auto both = [](const QString &text, qint64 limit) { return Goal{ text, limit, limit }; };
+    auto noSlower = [&](qint64 earlier) {
+        return both(QLatin1String("no slower than ") + shortTime(earlier), earlier);
+    };
+    switch (phase) {
+    case Load:
+        return both(QStringLiteral("<= 3x"), 3 * r.best(ReadFloor));
+    case Append:
+        return many ? both(QStringLiteral("< 0.2 s"), 200000000 - 1) : Goal();
+    case Save:
+        return many ? both(QStringLiteral("<= 0.4x"), qint64(0.4 * double(r.best(SaveFileFloor))))
+                    : noSlower(set.earlierSave);
+    case Check:
+        return { QStringLiteral("<= 10% of the save"), r.first(Save) / 10, r.best(Save) / 10 };
+    case Pass:
+        return many ? both(QStringLiteral("<= 1.0x"), r.best(Perl)) : noSlower(set.earlierPass);
+    default:
+        return Goal();
+    }
+}
+
+QString metText(const Goal &goal, const PhaseFigures &figures)
+{
+    if (goal.text.isEmpty())
+        return QString();
+    const bool first = figures.first.wall <= goal.firstLimit;
+    const bool best = figures.best.wall <= goal.bestLimit;
+    if (first == best)
+        return QLatin1String(best ? "yes" : "no");
+    return QLatin1String(best ? "best only" : "first only");
+}
+
+QString floorText(Phase phase, const Summary &r)
+{
+    switch (phase) {
+    case Load:
+        return QLatin1String("readAll ") + shortTime(r.best(ReadFloor));
+    case Save:
+        return QLatin1String("QSaveFile ") + shortTime(r.best(SaveFileFloor));
+    case Pass:
+        return QLatin1String("perl ") + shortTime(r.best(Perl));
+    default:
+        return QString();
+    }
+}
+
+QString ratiosText(Phase phase, const Summary &r)
+{
+    const Phase floors[PhaseCount] = { PhaseCount, PhaseCount, ReadFloor, PhaseCount, PhaseCount,
+                                       SaveFileFloor, Save, PhaseCount, PhaseCount, PhaseCount, Perl };
+    const Phase floor = floors[phase];
+    if (floor == PhaseCount)
+        return QString();
+    if (phase == Check) {
+        auto share = [](qint64 part, qint64 whole) {
+            return QString::number(100.0 * double(part) / double(whole), 'f', 1) + QLatin1Char('%');
+        };
+        return share(r.first(Check), r.first(Save)) + QLatin1String(" / ")
+            + share(r.best(Check), r.best(Save)) + QLatin1String(" of the save");
+    }
+    const double base = double(r.best(floor));
+    return ratioText(double(r.first(phase)) / base) + QLatin1String(" / ")
+        + ratioText(double(r.best(phase)) / base);
+}
+
+const char *phaseTitle(Phase phase)
+{
+    switch (phase) {
+    case Load:
+        return "load";
+    case Append:
+        return "append";
+    case Save:
+        return "save";
+    case Check:
+        return "change check";
+    case Pass:
+        return "whole pass";
+    default:
+        return "";
+    }
+}
+
+void printTimesTable(const QList<SetRun> &runs, int rounds)
+{
+    std::printf("| Set | Phase | First round | Best of %d | Floor (best) | Ratio first / best "
+                "| Target | Met |\n| --- | --- | ---: | ---: | --- | ---: | --- | --- |\n",
+                rounds);
+    for (const SetRun &run : runs) {
+        const Summary &r = run.summary;
+        for (Phase phase : { Load, Append, Save, Check, Pass }) {
+            const Goal goal = goalFor(run.set, phase, r);
+            std::printf("| %c | %s | %s | %s | %s | %s | %s | %s |\n", run.set.name, phaseTitle(phase),
+                        qPrintable(shortTime(r.first(phase))), qPrintable(shortTime(r.best(phase))),
+                        qPrintable(floorText(phase, r)), qPrintable(ratiosText(phase, r)),
+                        qPrintable(goal.text), qPrintable(metText(goal, r[phase])));
+        }
+    }
+}
+
+QString costCells(const Cost &cost)
+{
+    return shortTime(cost.wall) + QLatin1String(" | ") + shortTime(cost.system) + QLatin1String(" | ")
+        + shortTime(cost.user) + QLatin1String(" | ") + countText(cost.faults);
+}
+
+void printCostsTable(const QList<SetRun> &runs)
+{
+    std::printf("| Set | Phase | First: time | kernel CPU | user CPU | minor faults "
+                "| Best: time | kernel CPU | user CPU | minor faults |\n"
+                "| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    for (const SetRun &run : runs) {
+        for (Phase phase : { Load, Append, Save, Pass }) {
+            const PhaseFigures &figures = run.summary[phase];
+            std::printf("| %c | %s | %s | %s |\n", run.set.name, phaseTitle(phase),
+                        qPrintable(costCells(figures.first)), qPrintable(costCells(figures.best)));
+        }
+    }
+}
+
+QString filesText(const DataSet &set)
+{
+    const bool large = set.bytes >= 1024 * 1024;
+    const qsizetype size = large ? set.bytes / (1024 * 1024) : set.bytes / 1024;
+    return countText(set.files) + QLatin1String(" x ") + QString::number(size)
+        + QLatin1String(large ? " MB" : " KB");
+}
+
+// "first / best", and the best against its floor where there is one.
+QString readmeCell(Phase phase, Phase floor, const Summary &r)
+{
+    QString cell = shortTime(r.first(phase)) + QLatin1String(" / ") + shortTime(r.best(phase));
+    if (floor != PhaseCount)
+        cell += QLatin1String(" (") + QString::number(double(r.best(phase)) / double(r.best(floor)), 'f', 2)
+            + QLatin1String("x)");
+    return cell;
+}
+
+void printReadmeTable(const QList<SetRun> &runs)
+{
+    std::printf("| Files | Load, first / best (vs `readAll`) | Append, first / best "
+                "| Save, first / best (vs one `QSaveFile` per file) "
+                "| Whole pass, first / best (vs `perl -0777 -pi`) |\n|---|---|---|---|---|\n");
+    for (const SetRun &run : runs) {
+        const Summary &r = run.summary;
+        std::printf("| %s | %s | %s | %s | %s |\n", qPrintable(filesText(run.set)),
+                    qPrintable(readmeCell(Load, ReadFloor, r)), qPrintable(readmeCell(Append, PhaseCount, r)),
+                    qPrintable(readmeCell(Save, SaveFileFloor, r)), qPrintable(readmeCell(Pass, Perl, r)));
+    }
+}
+
+void printLoadGrowth(const QList<SetRun> &runs)
+{
+    const auto a = std::find_if(runs.cbegin(), runs.cend(), [](const SetRun &run) { return run.set.name == 'A'; });
+    const auto b = std::find_if(runs.cbegin(), runs.cend(), [](const SetRun &run) { return run.set.name == 'B'; });
+    if (a == runs.cend() || b == runs.cend())
+        return;
+    const double perFileA = double(a->summary.best(Load)) / a->set.files;
+    const double perFileB = double(b->summary.best(Load)) / b->set.files;
+    const double growth = perFileB / perFileA;
+    std::printf("\nLoad per file, 10,000 against 1,000 files (best): %.1f us / %.1f us = %.2fx  %s\n",
+                perFileB / 1e3, perFileA / 1e3, growth, qPrintable(verdict(growth <= 1.5, "<= 1.5x")));
+}
+
+void printTables(const QList<SetRun> &runs, int rounds)
+{
+    std::printf("\nFor bench/RESULTS.md, times (ratios against the floors' best rounds):\n\n");
+    printTimesTable(runs, rounds);
+    std::printf("\nFor bench/RESULTS.md, where the time goes (the process's CPU time and minor "
+                "page faults):\n\n");
+    printCostsTable(runs);
+    std::printf("\nFor the README:\n\n");
+    printReadmeTable(runs);
+    printLoadGrowth(runs);
+}
+
+// ---------------------------------------------------------------- the two kinds of process
+
+struct Options
+{
+    int rounds = 3;
+    QList<DataSet> sets;
+    QString record; // set: run the one set here and leave its figures in this file
+};
+
+Options parse(int argc, char *argv[])
+{
+    const char *const usage = "usage: bench_documents [--reps N] [A] [B] [C]";
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QLatin1String("--reps") && i + 1 < argc) {
+            options.rounds = QString::fromLocal8Bit(argv[++i]).toInt();
+            if (options.rounds < 1)
+                fail(QStringLiteral("--reps needs a positive count"));
+            continue;
+        }
+        if (argument == QLatin1String("--record") && i + 1 < argc) {
+            options.record = QString::fromLocal8Bit(argv[++i]);
+            continue;
+        }
+        const auto found = std::find_if(std::begin(dataSets), std::end(dataSets), [&](const DataSet &set) {
+            return argument.compare(QChar::fromLatin1(set.name), Qt::CaseInsensitive) == 0;
+        });
+        if (found == std::end(dataSets))
+            fail(QLatin1String(usage));
+        options.sets.append(*found);
+    }
+    if (options.sets.isEmpty())
+        options.sets = { dataSets[0], dataSets[1], dataSets[2] };
+    if (!options.record.isEmpty() && options.sets.size() != 1)
+        fail(QStringLiteral("--record takes one set"));
+    return options;
+}
+
+// Runs each set in a fresh process of this program, so that each set's first
+// round is that process's first use of the window, then prints the tables.
+int runEachSet(int argc, char *argv[], const Options &options)
+{
+    QCoreApplication application(argc, argv);
+    QTemporaryDir records;
+    if (!records.isValid())
+        fail(QStringLiteral("cannot create a folder for the records"));
+    QList<SetRun> runs;
+    for (const DataSet &set : options.sets) {
+        const QString name(QChar::fromLatin1(set.name));
+        const QString record = records.filePath(name);
+        QProcess child;
+        child.setProgram(QCoreApplication::applicationFilePath());
+        child.setArguments({ QStringLiteral("--reps"), QString::number(options.rounds),
+                             QStringLiteral("--record"), record, name });
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        std::fflush(stdout);
+        child.start();
+        if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit
+            || child.exitCode() != 0)
+            fail(QStringLiteral("the run of set %1 failed").arg(name));
+        runs.append({ set, readRecord(record) });
+    }
+    printTables(runs, options.rounds);
+    return 0;
+}
+
+// One set in this process: the window is made and shown as at a user's
+// start, and the set's first load is the first load this window does.
+int runOneSet(int argc, char *argv[], const Options &options)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -523,27 +1024,6 @@ int main(int argc, char *argv[])
     QApplication application(argc, argv);
     defaultHandler = qInstallMessageHandler(countDebugOutput);
 
-    int rounds = 3;
-    QList<DataSet> chosen;
-    const QStringList arguments = QCoreApplication::arguments().mid(1);
-    for (int i = 0; i < arguments.size(); ++i) {
-        const QString &argument = arguments.at(i);
-        if (argument == QLatin1String("--reps") && i + 1 < arguments.size()) {
-            rounds = arguments.at(++i).toInt();
-            if (rounds < 1)
-                fail(QStringLiteral("--reps needs a positive count"));
-            continue;
-        }
-        const auto found = std::find_if(std::begin(dataSets), std::end(dataSets), [&](const DataSet &set) {
-            return argument.compare(QChar::fromLatin1(set.name), Qt::CaseInsensitive) == 0;
-        });
-        if (found == std::end(dataSets))
-            fail(QStringLiteral("usage: bench_documents [--reps N] [A] [B] [C]"));
-        chosen.append(*found);
-    }
-    if (chosen.isEmpty())
-        chosen = { dataSets[0], dataSets[1], dataSets[2] };
-
     QTemporaryDir dataDir(QDir::tempPath() + QLatin1String("/bench_documents-XXXXXX"));
     if (!dataDir.isValid())
         fail(QStringLiteral("cannot create a data folder"));
@@ -553,23 +1033,23 @@ int main(int argc, char *argv[])
     processUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); },
                  "the window to be shown");
 
-    std::printf("bench_documents: platform %s, data in %s, warm page cache\n",
+    const DataSet &set = options.sets.first();
+    std::printf("bench_documents: set %c in process %lld, platform %s, data in %s, warm page cache\n",
+                set.name, static_cast<long long>(QCoreApplication::applicationPid()),
                 qPrintable(QGuiApplication::platformName()), qPrintable(dataDir.path()));
-    QHash<char, Results> all;
-    for (const DataSet &set : std::as_const(chosen)) {
-        Bench bench(window, dataDir.path() + QLatin1Char('/') + QLatin1Char(set.name), set);
-        const Results results = bench.run(rounds);
-        report(set, results, rounds);
-        all.insert(set.name, results);
-    }
-
-    if (all.contains('A') && all.contains('B')) {
-        const double perFileA = double(all.value('A').load.best()) / 1000.0;
-        const double perFileB = double(all.value('B').load.best()) / 10000.0;
-        const double growth = perFileB / perFileA;
-        std::printf("\nLoad per file, 10,000 against 1,000 files: %.1f us / %.1f us = %.2fx  %s\n",
-                    perFileB / 1e3, perFileA / 1e3, growth,
-                    qPrintable(verdict(growth <= 1.5, "<= 1.5x")));
-    }
+    Bench bench(window, dataDir.path() + QLatin1Char('/') + QLatin1Char(set.name), set);
+    const Summary summary = summarize(bench.run(options.rounds));
+    report(set, summary, options.rounds);
+    writeRecord(options.record, summary);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const Options options = parse(argc, argv);
+    if (options.record.isEmpty())
+        return runEachSet(argc, argv, options);
+    return runOneSet(argc, argv, options);
 }
