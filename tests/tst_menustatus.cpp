@@ -23,7 +23,8 @@ QStringList pointAtEntries(QMenu *menu)
         if (entry->isSeparator())
             continue;
         QTest::mouseMove(menu, menu->actionGeometry(entry).center());
-        if (menu->activeAction() == entry)
+        // On a desktop the pointer's motion comes back from the display later.
+        if (QTest::qWaitFor([&]() { return menu->activeAction() == entry; }, 2000))
             pointed << entry->objectName();
     }
     return pointed;
@@ -119,6 +120,7 @@ void TestMenuStatus::clearFromContextMenuKeepsTheFileLine()
             return;
         poll.stop();
         answered = true;
+        QVERIFY(QTest::qWaitForWindowExposed(menu));
         pointed = pointAtEntries(menu);
         messageWhilePointing = f->statusBar->currentMessage();
         const QList<QAction *> entries = menu->actions();
