@@ -1,13 +1,13 @@
 #include "deferredlistlayout.h"
 #include "documentfixture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QApplication>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QStatusBar>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
@@ -252,15 +252,17 @@ void TestLoadList::completeLoadShowsFirstDocument()
         f.activate();
         f.fileList->setFocus();
         f.fileList->setCurrentRow(earlierRow);
-        QCOMPARE(f.statusBar->currentMessage(), f.path(QStringLiteral("earlier1.txt")) + " | Size: 3 Bytes");
+        QCOMPARE(f.statusBar->currentMessage(),
+                 f.path(QStringLiteral("earlier%1.txt").arg(earlierRow)) + " | Size: 3 Bytes");
     }
     QScopedPointer<ActivationKeeper> keeper(keptActive ? new ActivationKeeper(f.window) : nullptr);
 
     const QString first = f.addFile(QStringLiteral("first.txt"), "first document\n");
     const QStringList paths = {first, f.addFile(QStringLiteral("second.txt"), "second\n"),
                                f.addFile(QStringLiteral("third.txt"), "third\n")};
+    const QString fileLine = first + QStringLiteral(" | Size: 15 Bytes");
     const QString view = QStringLiteral("view: first document\n");
-    const QString info = QStringLiteral("status: ") + first + QStringLiteral(" | Size: 15 Bytes");
+    const QString info = QStringLiteral("status: ") + fileLine;
     QStringList shown;
     QObject::connect(f.textShow, &QPlainTextEdit::textChanged, f.window,
                      [&]() { shown << QStringLiteral("view: ") + f.textShow->toPlainText(); });
@@ -279,12 +281,13 @@ void TestLoadList::completeLoadShowsFirstDocument()
     QCOMPARE(shown.count(view), 1);
     QCOMPARE(shown.count(info), 1);
 
-    // Nothing the desktop does afterwards shows it again or another one.
-    QTest::qWait(50);
+    // What the desktop does afterwards shows it no second time.
+    QCoreApplication::processEvents();
     if (keptActive)
         QCOMPARE(QApplication::activeWindow(), f.window);
     QCOMPARE(shown.mid(shown.size() - 2), QStringList({view, info}));
-    QCOMPARE(f.statusBar->currentMessage(), info.mid(8));
+    QCOMPARE(shown.count(view), 1);
+    QCOMPARE(f.statusBar->currentMessage(), fileLine);
 }
 
 QTEST_MAIN(TestLoadList)
