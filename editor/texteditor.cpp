@@ -59,6 +59,16 @@ void TextEditor::resizeEvent(QResizeEvent *event)
     lineNumberArea->setGeometry(QRect(cr.left(), cr.top(), lineNumberAreaWidth(), cr.height()));
 }
 
+void TextEditor::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    // The gutter is as wide as the font's digits, and a new font that leaves
+    // the block count alone (as at start, with one empty block) sends no
+    // other signal that would widen it.
+    if (event->type() == QEvent::FontChange)
+        updateLineNumberAreaWidth(0);
+}
+
 void TextEditor::highlightCurrentLine()
 {
     QList<QTextEdit::ExtraSelection> extraSelections;

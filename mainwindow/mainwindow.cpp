@@ -20,9 +20,11 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QSettings>
+#include <QStatusTipEvent>
 #include <QTextDocument>
 
 #include <csignal>
+#include <memory>
 
 namespace {
 
@@ -104,6 +106,15 @@ MainWindow::~MainWindow()
     delete ui;
 }
 
+bool MainWindow::event(QEvent *event)
+{
+    // Pointing at a menu entry sends its status tip, and the actions have
+    // none: an empty tip would wipe the message the status bar shows.
+    if (event->type() == QEvent::StatusTip && static_cast<QStatusTipEvent *>(event)->tip().isEmpty())
+        return true;
+    return QMainWindow::event(event);
+}
+
 // ---------------------------------------------------------------- settings
 
 void MainWindow::readSettings()
@@ -167,11 +178,12 @@ void MainWindow::loadFiles(const QStringList &paths)
     // the previous rows stay on screen the whole time.
     ui->fileList->viewport()->repaint();
 
-    QProgressDialog progress(tr("Loading text files now..."), QString(), 0, int(paths.size()), this);
-    progress.setWindowModality(Qt::WindowModal);
-    progress.setWindowTitle(tr("Loading files"));
-    progress.setAutoClose(true);
-    progress.show();
+    auto progress = std::make_unique<QProgressDialog>(tr("Loading text files now..."), QString(), 0,
+                                                      int(paths.size()), this);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setWindowTitle(tr("Loading files"));
+    progress->setAutoClose(true);
+    progress->show();
 
     // The progress shows where a path first occurs in the chosen list.
     const QHash<QString, int> firstPosition = firstPositions(paths);
@@ -182,7 +194,7 @@ void MainWindow::loadFiles(const QStringList &paths)
         DeferredListLayout deferredLayout(ui->fileList);
         for (const QString &path : paths) {
             QCoreApplication::processEvents();
-            progress.setValue(firstPosition.value(path));
+            progress->setValue(firstPosition.value(path));
 
             QString text;
             DocumentFile::Encoding encoding;
@@ -205,6 +217,11 @@ void MainWindow::loadFiles(const QStringList &paths)
 
     ui->fileList->setFocus(Qt::OtherFocusReason);
     ui->fileList->item(0)->setSelected(true);
+    progress.reset();
+    // The list makes its first row current as it gets the focus, but that
+    // focus-in never comes when the window stayed active through the load or
+    // the list had the focus already.
+    ui->fileList->setCurrentRow(0);
 }
 
 void MainWindow::addDocumentRow(const QString &path, QHash<QString, QIcon> *icons)

@@ -57,7 +57,6 @@ void DocumentFixture::activate()
 void DocumentFixture::load(const QStringList &paths)
 {
     window->loadFiles(paths);
-    activate();
     QCoreApplication::processEvents();
 }
 

@@ -26,9 +26,10 @@ public:
     QString path(const QString &name) const;
     QByteArray bytes(const QString &name) const;
 
-    // Loads the paths and, as a desktop would once the progress dialog has
-    // gone, makes the window active again.
+    // Loads the paths. The window is not made active again afterwards: a
+    // desktop may not do it either.
     void load(const QStringList &paths);
+    // Makes the window the active one, as a click on it would.
     void activate();
     void append(const QString &text, int location);
     // Presses a button that asks a question and answers it (0: Escape).

@@ -8,7 +8,6 @@
 #include <QDialogButtonBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -62,7 +61,7 @@ private slots:
     void followedLinkIsHandedOverAndCloses_data();
     void followedLinkIsHandedOverAndCloses();
     void languageChangeRestoresTitle();
-    void helpPageLinksLeadSomewhere();
+    void helpPageLinksLeadOutside();
 
 private:
     UrlRecorder *desktop = nullptr;
@@ -175,7 +174,7 @@ void TestDialogHelp::languageChangeRestoresTitle()
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Help"));
 }
 
-void TestDialogHelp::helpPageLinksLeadSomewhere()
+void TestDialogHelp::helpPageLinksLeadOutside()
 {
     const QString path = QFINDTESTDATA("../help.html");
     QVERIFY(!path.isEmpty());
@@ -188,25 +187,21 @@ void TestDialogHelp::helpPageLinksLeadSomewhere()
 
     QTextDocument document;
     document.setHtml(QString::fromLatin1(bytes));
-    QSet<QString> names;
     QStringList hrefs;
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
             QVERIFY(!format.isImageFormat());
-            for (const QString &name : format.anchorNames())
-                names.insert(name);
             if (!format.anchorHref().isEmpty())
                 hrefs.append(format.anchorHref());
         }
     }
     QVERIFY(!hrefs.isEmpty());
+    // Following any link closes Help, so an in-page or relative link would
+    // only close it and hand the desktop something it cannot open.
     for (const QString &href : std::as_const(hrefs)) {
         const QUrl url(href);
-        if (href.startsWith(QLatin1Char('#')))
-            QVERIFY2(names.contains(url.fragment()), qPrintable(href));
-        else
-            QVERIFY2(url.scheme() == QLatin1String("https") && !url.host().isEmpty(), qPrintable(href));
+        QVERIFY2(url.scheme() == QLatin1String("https") && !url.host().isEmpty(), qPrintable(href));
     }
 }
 

@@ -219,7 +219,8 @@ void TestDocuments::rowsIconsAndFirstDocument()
 
     QTRY_COMPARE(f->fileList->currentRow(), 0);
     QVERIFY(f->fileList->item(0)->isSelected());
-    QCOMPARE(QApplication::focusWidget(), f->fileList);
+    // The list holds the window's focus, which it gets once the window is active.
+    QCOMPARE(f->window->focusWidget(), f->fileList);
     QCOMPARE(f->textShow->toPlainText(), QString::fromUtf8(content));
     QCOMPARE(f->statusBar->currentMessage(),
              first + QStringLiteral(" | Size: %1 Bytes").arg(content.size()));

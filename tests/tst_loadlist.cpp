@@ -1,10 +1,13 @@
 #include "deferredlistlayout.h"
 #include "documentfixture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
@@ -79,6 +82,28 @@ protected:
     }
 };
 
+// Stands for a window manager that hands the activation straight back to the
+// main window when another window of the program takes it, so the main
+// window stays active through a load.
+class ActivationKeeper : public QObject
+{
+public:
+    explicit ActivationKeeper(QWidget *window) : window(window) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowActivate && watched != window && watched->isWidgetType()
+            && static_cast<QWidget *>(watched)->isWindow()) {
+            window->activateWindow();
+        }
+        return false;
+    }
+
+private:
+    QWidget *window;
+};
+
 } // namespace
 
 // The file list holds back its layout and painting while a load adds its
@@ -93,6 +118,8 @@ private slots:
     void emptiedListShowsDuringTheLoad();
     void viewWorksAgainAfterTheGuard_data();
     void viewWorksAgainAfterTheGuard();
+    void completeLoadShowsFirstDocument_data();
+    void completeLoadShowsFirstDocument();
 };
 
 void TestLoadList::listAfterLoad_data()
@@ -128,7 +155,6 @@ void TestLoadList::listAfterLoad()
     PaintSpy spy(f.fileList);
     f.window->loadFiles(paths);
     spy.rowsAtLastPaint = -1;
-    f.activate();
 
     const int rows = failing < 0 ? int(names.size()) : failing;
     QCOMPARE(f.fileList->count(), rows);
@@ -205,6 +231,63 @@ void TestLoadList::viewWorksAgainAfterTheGuard()
     list.addItem(QStringLiteral("later"));
     QTRY_VERIFY(list.timerEvents > 0);
     QVERIFY(!list.visualItemRect(list.item(5)).isEmpty());
+}
+
+void TestLoadList::completeLoadShowsFirstDocument_data()
+{
+    QTest::addColumn<int>("earlierRow"); // current before the load; -1: nothing loaded
+    QTest::addColumn<bool>("keptActive");
+    QTest::newRow("fresh window") << -1 << false;
+    QTest::newRow("another row current before") << 1 << false;
+    QTest::newRow("window kept active, list focused") << 1 << true;
+}
+
+void TestLoadList::completeLoadShowsFirstDocument()
+{
+    QFETCH(int, earlierRow);
+    QFETCH(bool, keptActive);
+    DocumentFixture f;
+    if (earlierRow >= 0) {
+        f.load({f.addFile(QStringLiteral("earlier0.txt"), "e0\n"), f.addFile(QStringLiteral("earlier1.txt"), "e1\n")});
+        f.activate();
+        f.fileList->setFocus();
+        f.fileList->setCurrentRow(earlierRow);
+        QCOMPARE(f.statusBar->currentMessage(),
+                 f.path(QStringLiteral("earlier%1.txt").arg(earlierRow)) + " | Size: 3 Bytes");
+    }
+    QScopedPointer<ActivationKeeper> keeper(keptActive ? new ActivationKeeper(f.window) : nullptr);
+
+    const QString first = f.addFile(QStringLiteral("first.txt"), "first document\n");
+    const QStringList paths = {first, f.addFile(QStringLiteral("second.txt"), "second\n"),
+                               f.addFile(QStringLiteral("third.txt"), "third\n")};
+    const QString fileLine = first + QStringLiteral(" | Size: 15 Bytes");
+    const QString view = QStringLiteral("view: first document\n");
+    const QString info = QStringLiteral("status: ") + fileLine;
+    QStringList shown;
+    QObject::connect(f.textShow, &QPlainTextEdit::textChanged, f.window,
+                     [&]() { shown << QStringLiteral("view: ") + f.textShow->toPlainText(); });
+    QObject::connect(f.statusBar, &QStatusBar::messageChanged, f.window,
+                     [&](const QString &message) { shown << QStringLiteral("status: ") + message; });
+
+    f.window->loadFiles(paths);
+
+    // Done by the load itself, with no focus-in or activation after it.
+    QCOMPARE(f.fileList->currentRow(), 0);
+    QCOMPARE(f.fileList->selectedItems(), QList<QListWidgetItem *>({f.fileList->item(0)}));
+    QCOMPARE(f.window->focusWidget(), f.fileList);
+    QCOMPARE(f.textShow->toPlainText(), QStringLiteral("first document\n"));
+    // The view first, then the status bar, once each.
+    QCOMPARE(shown.mid(shown.size() - 2), QStringList({view, info}));
+    QCOMPARE(shown.count(view), 1);
+    QCOMPARE(shown.count(info), 1);
+
+    // What the desktop does afterwards shows it no second time.
+    QCoreApplication::processEvents();
+    if (keptActive)
+        QCOMPARE(QApplication::activeWindow(), f.window);
+    QCOMPARE(shown.mid(shown.size() - 2), QStringList({view, info}));
+    QCOMPARE(shown.count(view), 1);
+    QCOMPARE(f.statusBar->currentMessage(), fileLine);
 }
 
 QTEST_MAIN(TestLoadList)

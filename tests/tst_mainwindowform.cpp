@@ -17,6 +17,8 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <algorithm>
+
 // The main window's form: its objects, texts, commands and their places.
 class TestMainWindowForm : public QObject
 {
@@ -38,6 +40,7 @@ private slots:
     void locationChoices();
     void widgetTexts_data();
     void widgetTexts();
+    void tabOrder_data();
     void tabOrder();
     void sizeLimits();
     void onlyTheInputBoxTakesTyping();
@@ -251,29 +254,35 @@ void TestMainWindowForm::widgetTexts()
     QCOMPARE(child<QGroupBox>("groupBox")->title(), QStringLiteral("Append mode"));
 }
 
+void TestMainWindowForm::tabOrder_data()
+{
+    QTest::addColumn<bool>("backwards");
+    QTest::newRow("Tab") << false;
+    QTest::newRow("Shift+Tab") << true;
+}
+
 void TestMainWindowForm::tabOrder()
 {
+    QFETCH(bool, backwards);
     window->show();
     QApplication::setActiveWindow(window);
     QVERIFY(QTest::qWaitForWindowActive(window));
 
-    const QStringList expected = {"fileList", "comboBoxLocation", "textAppend", "textShow", "pushButtonSave"};
-    child<QWidget>("fileList")->setFocus();
+    QStringList expected = {"fileList", "comboBoxLocation", "textAppend", "textShow", "pushButtonSave"};
+    if (backwards)
+        std::reverse(expected.begin(), expected.end());
+    child<QWidget>(qPrintable(expected.first()))->setFocus();
     QTRY_COMPARE(QApplication::focusWidget()->objectName(), expected.first());
+    // Real key presses on the focused widget: the input box and the view
+    // pass Tab on rather than take it as a character.
     for (int i = 1; i < expected.size(); ++i) {
         QWidget *current = QApplication::focusWidget();
-        if (current->objectName() == QLatin1String("textAppend")) {
-            // The input box takes Tab as a character: follow the chain the
-            // way Tab would elsewhere.
-            QWidget *next = current->nextInFocusChain();
-            while (!(next->focusPolicy() & Qt::TabFocus) || !next->isVisible() || !next->isEnabled())
-                next = next->nextInFocusChain();
-            next->setFocus(Qt::TabFocusReason);
-        } else {
-            QTest::keyClick(current, Qt::Key_Tab);
-        }
+        QTest::keyClick(current, backwards ? Qt::Key_Backtab : Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
         QCOMPARE(QApplication::focusWidget()->objectName(), expected.at(i));
     }
+    QCOMPARE(child<QPlainTextEdit>("textAppend")->toPlainText(), QString());
+    QCOMPARE(child<QPlainTextEdit>("textShow")->toPlainText(), QString());
 }
 
 void TestMainWindowForm::sizeLimits()

@@ -8,12 +8,13 @@
 #include <QTest>
 #include <QTextBlock>
 
-// Opens the geometry the view lays its blocks out with.
+// Opens the geometry the view lays its blocks out with, and its margins.
 class ProbeEditor : public TextEditor
 {
 public:
     using TextEditor::blockBoundingGeometry;
     using TextEditor::contentOffset;
+    using TextEditor::viewportMargins;
 };
 
 // The line-numbered view: gutter width, what the gutter paints, and the
@@ -31,6 +32,8 @@ private slots:
     void gutterFollowsGrowth();
     void gutterFollowsFontChange_data();
     void gutterFollowsFontChange();
+    void emptyEditorGutterFollowsFontChange_data();
+    void emptyEditorGutterFollowsFontChange();
     void gutterNumbersFollowScrolling();
     void wrappedLineHasOneNumber();
     void readOnlyNeverHighlights();
@@ -144,6 +147,36 @@ void TestTextEditor::gutterFollowsFontChange()
     QCOMPARE(editor->viewport()->geometry().left(), editor->contentsRect().left() + expected);
     const QImage shown = shownGutter(editor, gutter);
     QCOMPARE(shown, expectedGutter(editor, gutter));
+}
+
+void TestTextEditor::emptyEditorGutterFollowsFontChange_data()
+{
+    QTest::addColumn<QFont>("font");
+    // A face of the same size lays the lines out at their old height, so
+    // nothing but the font change itself tells the gutter.
+    QTest::newRow("other face, same size") << QFont(QStringLiteral("Liberation Serif"), 10);
+    QTest::newRow("larger") << QFont(QStringLiteral("Liberation Mono"), 24);
+    QTest::newRow("smaller") << QFont(QStringLiteral("Liberation Mono"), 6);
+}
+
+void TestTextEditor::emptyEditorGutterFollowsFontChange()
+{
+    // As at start, when the view gets its font while holding one empty block.
+    QFETCH(QFont, font);
+    QCOMPARE(editor->blockCount(), 1);
+    const int before = editor->lineNumberAreaWidth();
+
+    editor->setFont(font);
+    QCoreApplication::processEvents();
+
+    const int expected = 3 + QFontMetrics(font).horizontalAdvance(QLatin1Char('9'));
+    QVERIFY(expected != before);
+    QCOMPARE(editor->lineNumberAreaWidth(), expected);
+    QCOMPARE(editor->viewportMargins().left(), expected);
+    QCOMPARE(editor->viewport()->geometry().left(), editor->contentsRect().left() + expected);
+    QWidget *gutter = gutterOf(editor);
+    QVERIFY(gutter);
+    QCOMPARE(gutter->width(), expected);
 }
 
 void TestTextEditor::gutterFollowsGrowth()
