@@ -152,12 +152,12 @@ void TestDocuments::loadThroughOpenDialog()
     });
     f->window->findChild<QAction *>(QStringLiteral("actionAdd_files"))->trigger();
     QTRY_VERIFY(answered);
-    f->activate();
 
+    // The window is not made active again: the load itself shows row 0.
     QCOMPARE(f->fileList->count(), 2);
     QCOMPARE(f->fileList->item(0)->text(), QStringLiteral("a.txt"));
     QCOMPARE(f->fileList->item(1)->text(), QStringLiteral("b.cpp"));
-    QTRY_COMPARE(f->fileList->currentRow(), 0);
+    QCOMPARE(f->fileList->currentRow(), 0);
     QCOMPARE(f->textShow->toPlainText(), QStringLiteral("first\n"));
 }
 
@@ -321,10 +321,10 @@ void TestDocuments::contextMenuClearsTheList()
         QVERIFY(entries.at(1)->isSeparator());
         QCOMPARE(entries.at(2)->objectName(), QStringLiteral("actionAdd_files"));
         QVERIFY(entries.at(0)->isEnabled());
-        // Triggered directly: hovering an entry would show its (empty) status
-        // tip in the status bar.
-        menu->close();
-        entries.at(0)->trigger();
+        // Clicked with the pointer, which passes over the entry first.
+        const QPoint entry = menu->actionGeometry(entries.at(0)).center();
+        QTest::mouseMove(menu, entry);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, entry);
     });
 
     QCOMPARE(f->fileList->count(), 0);
