@@ -369,8 +369,9 @@ private:
         measureFloors(results);
     }
 
-    // The load and, since a desktop would make row 0 current right after
-    // it, that too; both count in the whole pass.
+    // The load, which makes row 0 current and shows it, and then what a
+    // desktop does when the progress dialog has gone (activate the window);
+    // both count in the whole pass.
     Cost measuredLoad(Results *results)
     {
         debugBytes = 0;
@@ -380,7 +381,7 @@ private:
             fail(QStringLiteral("the list has %1 rows after the load").arg(fileList->count()));
         (*results)[Load].add(load);
         // Nothing activates a window again on the offscreen platform when a
-        // modal dialog closes, so this does what a desktop would.
+        // modal dialog closes, so this does what a desktop may.
         const Cost tail = measured([&] {
             QApplication::setActiveWindow(&window);
             window.activateWindow();
