@@ -4,6 +4,7 @@
 #include "forkedchild.h"
 #include "inplacewrite.h"
 #include "savehooks.h"
+#include "filetesting.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -27,17 +28,9 @@
 
 using TestSupport::readBytes;
 using TestSupport::writeBytes;
+using namespace FileTesting;
 
 namespace {
-
-// An ordinary user and group for the permission cases.
-const uid_t User = 65534;
-const gid_t Group = 65534;
-
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
 
 struct stat statusOf(const QString &path)
 {
@@ -45,11 +38,6 @@ struct stat statusOf(const QString &path)
     if (::lstat(native(path).constData(), &status) != 0)
         qWarning("cannot stat %ls", qUtf16Printable(path));
     return status;
-}
-
-QStringList entriesOf(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
 // A document read from its file as the window reads it, to be given the
@@ -69,45 +57,6 @@ QByteArray describe(const DocumentSaver::Result &result)
     return "saved " + QByteArray::number(result.saved) + ", problem "
         + QByteArray::number(result.problem) + ", " + QFile::encodeName(result.path) + ": "
         + result.reason.toUtf8();
-}
-
-// Lines of text, so that a file cut anywhere differs from the whole.
-QByteArray lines(char letter, int size)
-{
-    QByteArray bytes(size, letter);
-    for (int i = 63; i < size; i += 64)
-        bytes[i] = '\n';
-    return bytes;
-}
-
-// The file size limit for writes, with the signal that comes with it.
-class FileSizeLimit
-{
-public:
-    FileSizeLimit(rlim_t bytes, void (*onSignal)(int))
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, onSignal);
-        struct rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    bool set = false;
-
-private:
-    struct rlimit saved {};
-    void (*previousHandler)(int) = SIG_DFL;
-};
-
-// Becomes an ordinary user for good; only for a forked child.
-bool becomeUser()
-{
-    return ::setgroups(0, nullptr) == 0 && ::setgid(Group) == 0 && ::setuid(User) == 0;
 }
 
 // Every extended attribute of a file with its value.

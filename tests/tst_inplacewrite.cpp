@@ -5,6 +5,7 @@
 #include "posixfile.h"
 #include "savetarget.h"
 #include "siblingname.h"
+#include "filetesting.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -25,61 +26,9 @@
 
 using TestSupport::readBytes;
 using TestSupport::writeBytes;
+using namespace FileTesting;
 
 namespace {
-
-// An ordinary user and group for the permission cases.
-const uid_t User = 65534;
-const gid_t Group = 65534;
-
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-QStringList entriesOf(const QString &folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-}
-
-// Lines of text, so that a file cut anywhere differs from the whole.
-QByteArray lines(char letter, int size)
-{
-    QByteArray bytes(size, letter);
-    for (int i = 63; i < size; i += 64)
-        bytes[i] = '\n';
-    return bytes;
-}
-
-// The file size limit for writes, with the signal that comes with it.
-class FileSizeLimit
-{
-public:
-    FileSizeLimit(rlim_t bytes, void (*onSignal)(int))
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved);
-        previousHandler = std::signal(SIGXFSZ, onSignal);
-        struct rlimit limit = saved;
-        limit.rlim_cur = bytes;
-        set = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
-    }
-    bool set = false;
-
-private:
-    struct rlimit saved {};
-    void (*previousHandler)(int) = SIG_DFL;
-};
-
-// Becomes an ordinary user for good; only for a forked child.
-bool becomeUser()
-{
-    return ::setgroups(0, nullptr) == 0 && ::setgid(Group) == 0 && ::setuid(User) == 0;
-}
 
 // A file found as a save finds it: open for reading, with what it holds.
 SaveTarget targetOf(const QString &path)
