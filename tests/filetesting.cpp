@@ -27,6 +27,16 @@ QByteArray lines(char letter, int size)
     return bytes;
 }
 
+DocumentSaver::Document loaded(const QString &path, const QString &added)
+{
+    DocumentSaver::Document document;
+    document.path = path;
+    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget))
+        qWarning("cannot read %ls", qUtf16Printable(path));
+    document.text = added + document.onDisk;
+    return document;
+}
+
 bool becomeUser()
 {
     return ::setgroups(0, nullptr) == 0 && ::setgid(Group) == 0 && ::setuid(User) == 0;

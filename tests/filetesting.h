@@ -1,6 +1,8 @@
 #ifndef FILETESTING_H
 #define FILETESTING_H
 
+#include "documentsaver.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -20,6 +22,9 @@ QByteArray native(const QString &path);
 QStringList entriesOf(const QString &folder);
 // Lines of text, so that a file cut anywhere differs from the whole.
 QByteArray lines(char letter, int size);
+// A document read from its file as the window reads it, given the file's
+// text with the added text in front.
+DocumentSaver::Document loaded(const QString &path, const QString &added);
 // Becomes an ordinary user for good; only for a forked child.
 bool becomeUser();
 

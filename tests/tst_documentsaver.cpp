@@ -40,18 +40,6 @@ struct stat statusOf(const QString &path)
     return status;
 }
 
-// A document read from its file as the window reads it, to be given the
-// file's text with the added text in front.
-DocumentSaver::Document loaded(const QString &path, const QString &added)
-{
-    DocumentSaver::Document document;
-    document.path = path;
-    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget))
-        qWarning("cannot read %ls", qUtf16Printable(path));
-    document.text = added + document.onDisk;
-    return document;
-}
-
 QByteArray describe(const DocumentSaver::Result &result)
 {
     return "saved " + QByteArray::number(result.saved) + ", problem "

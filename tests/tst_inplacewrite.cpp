@@ -155,18 +155,6 @@ bool setFlags(const QString &path, int flags)
     return set;
 }
 
-// A document read from its file as the window reads it, given the file's
-// text with the added text in front.
-DocumentSaver::Document loaded(const QString &path, const QString &added)
-{
-    DocumentSaver::Document document;
-    document.path = path;
-    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget))
-        qWarning("cannot read %ls", qUtf16Printable(path));
-    document.text = added + document.onDisk;
-    return document;
-}
-
 } // namespace
 
 class TestInPlaceWrite : public QObject
