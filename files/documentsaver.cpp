@@ -362,9 +362,7 @@ MaybeStop SaveRun::putInPlace(QList<QByteArray> *folders, qsizetype *nextDocumen
 MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders, qsizetype nextDocument)
 {
     for (const QByteArray &folder : folders) {
-        PosixFile file;
-        if (!file.open(folder, O_RDONLY | O_DIRECTORY) || SaveHooks::syncFile(file.handle()) != 0
-            || !file.close()) {
+        if (!PosixFile::syncFolder(folder)) {
             return Stop{ nextDocument, DocumentSaver::Failed, PosixFile::errorText(errno),
                          QFile::decodeName(folder) };
         }

@@ -18,20 +18,6 @@ constexpr qsizetype LargeFile = 1024 * 1024;
 // Named after the file, so that one left by a crash says whose it is.
 const QByteArray NewSuffix = QByteArrayLiteral(".ulvenor-new-");
 
-// A file without a name is named through its entry in /proc, which needs
-// no privilege, unlike naming it by its descriptor alone.
-bool canNameUnnamed()
-{
-    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
-    return procMounted;
-}
-
-// Errors that say this folder's file system makes no file without a name.
-bool noUnnamedFiles(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
 bool outOfDescriptors(int error)
 {
     return error == EMFILE || error == ENFILE;
@@ -82,7 +68,7 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
     if (!syncNow && bytes.size() >= LargeFile)
         ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if ((syncNow && SaveHooks::syncFile(file.handle()) != 0) || !named.close()) {
+    if ((syncNow && !file.sync()) || !named.close()) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
@@ -95,14 +81,14 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
 bool FileReplacement::create(PosixFile *named, QString *reason, Outcome *failure)
 {
     const QByteArray folder = PosixFile::folderOf(targetPath);
-    if (canNameUnnamed()) {
+    if (PosixFile::canNameUnnamed()) {
         const int descriptor = SaveHooks::openUnnamed(folder.constData());
         if (descriptor >= 0) {
             unnamed = PosixFile(descriptor);
             return true;
         }
         const int error = errno;
-        if (!noUnnamedFiles(error)) {
+        if (!PosixFile::makesNoUnnamed(error)) {
             *reason = PosixFile::errorText(error);
             *failure = PosixFile::folderRefuses(error) ? NotPossible
                 : outOfDescriptors(error)              ? OutOfDescriptors
@@ -158,10 +144,9 @@ FileReplacement::Placing FileReplacement::putInPlace(QString *reason)
 // that puts it in the old one's place.
 bool FileReplacement::giveName(QString *reason)
 {
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(unnamed.handle());
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QByteArray name = SiblingName::beside(targetPath, NewSuffix + randomLetters(6));
-        if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+        if (unnamed.giveName(name)) {
             newPath = name;
             if (unnamed.close())
                 return true;

@@ -104,11 +104,10 @@ bool putBack(const PosixFile &file, const Privileges &kept)
 bool openUnfinished(const QByteArray &base, PosixFile *file, QByteArray *tempName)
 {
 #ifdef O_TMPFILE
-    // Naming an unnamed file goes through its entry under /proc.
-    if (::access("/proc/self/fd", X_OK) == 0) {
+    if (PosixFile::canNameUnnamed()) {
         if (file->open(PosixFile::folderOf(base), O_TMPFILE | O_WRONLY))
             return true;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        if (!PosixFile::makesNoUnnamed(errno))
             return false;
     }
 #endif
@@ -124,11 +123,8 @@ bool openUnfinished(const QByteArray &base, PosixFile *file, QByteArray *tempNam
 // Gives the finished backup its name, never over an existing file.
 bool giveName(const PosixFile &file, const QByteArray &tempName, const QByteArray &name)
 {
-    if (tempName.isEmpty()) {
-        const QByteArray entry = "/proc/self/fd/" + QByteArray::number(file.handle());
-        return ::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW)
-            == 0;
-    }
+    if (tempName.isEmpty())
+        return file.giveName(name);
     if (::renameat2(AT_FDCWD, tempName.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE)
         == 0)
         return true;

@@ -7,11 +7,6 @@
 
 namespace {
 
-int syncOneFile(int descriptor)
-{
-    return ::fsync(descriptor);
-}
-
 int syncWholeFileSystem(int descriptor)
 {
 #ifdef Q_OS_LINUX
@@ -34,7 +29,6 @@ int openWithoutName(const char *folder)
 
 } // namespace
 
-int (*SaveHooks::syncFile)(int) = syncOneFile;
 int (*SaveHooks::syncFileSystem)(int) = syncWholeFileSystem;
 bool (*SaveHooks::fileSystemSyncReportsErrors)(int) = FileSystem::syncReportsErrors;
 int (*SaveHooks::openUnnamed)(const char *) = openWithoutName;

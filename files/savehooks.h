@@ -3,13 +3,12 @@
 
 #include <QtGlobal>
 
-// The steps of a save that tests replace, to give failures this machine's
+// The steps of a save that tests replace (a file's or folder's own sync is
+// PosixFile's), to give failures this machine's
 // disks never give or to stop the program at a chosen moment. The program
 // itself leaves them as they are.
 struct SaveHooks
 {
-    // Syncs one open file or folder; as fsync.
-    static int (*syncFile)(int descriptor);
     // Syncs the file system an open file is on; as syncfs.
     static int (*syncFileSystem)(int descriptor);
     // Whether one sync of the file system an open file is on reports every

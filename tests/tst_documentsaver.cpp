@@ -3,6 +3,7 @@
 #include "filesystem.h"
 #include "forkedchild.h"
 #include "inplacewrite.h"
+#include "posixfile.h"
 #include "savehooks.h"
 #include "filetesting.h"
 #include "testsupport.h"
@@ -90,7 +91,7 @@ class HooksRestored
 public:
     ~HooksRestored()
     {
-        SaveHooks::syncFile = syncFile;
+        PosixFile::calls() = PosixFile::systemCalls();
         SaveHooks::syncFileSystem = syncFileSystem;
         SaveHooks::fileSystemSyncReportsErrors = reportsErrors;
         SaveHooks::openUnnamed = openUnnamed;
@@ -99,7 +100,6 @@ public:
     }
 
 private:
-    decltype(SaveHooks::syncFile) syncFile = SaveHooks::syncFile;
     decltype(SaveHooks::syncFileSystem) syncFileSystem = SaveHooks::syncFileSystem;
     decltype(SaveHooks::fileSystemSyncReportsErrors) reportsErrors = SaveHooks::fileSystemSyncReportsErrors;
     decltype(SaveHooks::openUnnamed) openUnnamed = SaveHooks::openUnnamed;
@@ -712,7 +712,7 @@ void TestDocumentSaver::syncFailures()
     injected.failingFile = failing == QLatin1String("file") ? 3 : -1;
     injected.failFileSystems = failing == QLatin1String("file system");
     injected.failFolders = failing == QLatin1String("folder");
-    SaveHooks::syncFile = injectedFileSync;
+    PosixFile::calls().fsync = injectedFileSync;
     SaveHooks::syncFileSystem = injectedFileSystemSync;
     SaveHooks::fileSystemSyncReportsErrors = syncsOnce ? [](int) { return true; } : [](int) { return false; };
     QTemporaryDir dir;
