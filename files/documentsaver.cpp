@@ -326,9 +326,9 @@ MaybeStop SaveRun::syncFileSystems()
 
 MaybeStop SaveRun::putInPlace(QList<QByteArray> *folders, qsizetype *nextDocument)
 {
-    if (SaveHooks::beforePuttingInPlace)
-        SaveHooks::beforePuttingInPlace();
     for (Pending &pending : batch) {
+        if (SaveHooks::beforePuttingInPlace)
+            SaveHooks::beforePuttingInPlace(pending.document);
         QString reason;
         switch (pending.replacement.putInPlace(&reason)) {
         case FileReplacement::Placing::Placed:

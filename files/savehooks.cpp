@@ -33,4 +33,4 @@ int (*SaveHooks::syncFileSystem)(int) = syncWholeFileSystem;
 bool (*SaveHooks::fileSystemSyncReportsErrors)(int) = FileSystem::syncReportsErrors;
 int (*SaveHooks::openUnnamed)(const char *) = openWithoutName;
 void (*SaveHooks::beforeDocument)(qsizetype) = nullptr;
-void (*SaveHooks::beforePuttingInPlace)() = nullptr;
+void (*SaveHooks::beforePuttingInPlace)(qsizetype) = nullptr;

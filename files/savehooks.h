@@ -16,10 +16,10 @@ struct SaveHooks
     static bool (*fileSystemSyncReportsErrors)(int descriptor);
     // Opens a new file without a name in a folder; as open with O_TMPFILE.
     static int (*openUnnamed)(const char *folder);
-    // Called before each document's turn, and once a batch is synced,
-    // just before its new files are put in place. Unset by default.
+    // Called before each document's turn, and just before a synced new
+    // file takes the name of the document's file. Unset by default.
     static void (*beforeDocument)(qsizetype index);
-    static void (*beforePuttingInPlace)();
+    static void (*beforePuttingInPlace)(qsizetype index);
 };
 
 #endif // SAVEHOOKS_H

@@ -778,7 +778,7 @@ void TestDocumentSaver::killBeforeRenamesLeavesNoNewFile()
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
 
     ForkedChild child([&documents]() {
-        SaveHooks::beforePuttingInPlace = []() { ::raise(SIGKILL); };
+        SaveHooks::beforePuttingInPlace = [](qsizetype) { ::raise(SIGKILL); };
         return describe(DocumentSaver::save(documents));
     });
     QVERIFY(child.started());
