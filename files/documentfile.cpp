@@ -183,7 +183,7 @@ QString DocumentFile::insertable(const QString &typed, Encoding encoding)
 }
 
 bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, QString *error,
-                        QString *linkTarget)
+                        QString *linkTarget, FileIdentity *file)
 {
     const auto fail = [error](const QString &reason) {
         if (error)
@@ -193,7 +193,7 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
     // A name the system could not turn into text came with U+FFFD in it:
     // it names no file, or another file that has that character.
     if (path.contains(QChar::ReplacementCharacter))
-        return fail(QStringLiteral("name not valid in the system's encoding"));
+        return fail(nameNotText());
     const QByteArray native = QFile::encodeName(path);
     // Decided before opening: opening a pipe could wait for ever, and a
     // device can have no end.
@@ -205,21 +205,28 @@ bool DocumentFile::read(const QString &path, QString *text, Encoding *encoding, 
         return fail(PosixFile::errorText(errno));
     if (!S_ISREG(status.st_mode))
         return fail(notRegularFile());
-    PosixFile file;
-    if (!file.open(native, O_RDONLY))
+    // Where a link leads is kept as text, to see at saving whether it still
+    // leads there: a name that is no text could never be found again.
+    const QString target = link ? DocumentFile::linkTarget(path) : QString();
+    if (target.contains(QChar::ReplacementCharacter))
+        return fail(nameNotText());
+    PosixFile opened;
+    if (!opened.open(native, O_RDONLY))
         return fail(PosixFile::errorText(errno));
     // The path may have been given to something else in between.
-    if (!file.status(&status))
+    if (!opened.status(&status))
         return fail(PosixFile::errorText(errno));
     if (!S_ISREG(status.st_mode))
         return fail(notRegularFile());
     QByteArray bytes;
-    if (!file.readAll(&bytes, status.st_size))
+    if (!opened.readAll(&bytes, status.st_size))
         return fail(PosixFile::errorText(errno));
-    file.close();
+    opened.close();
     *text = decode(bytes, encoding);
     if (linkTarget)
-        *linkTarget = link ? DocumentFile::linkTarget(path) : QString();
+        *linkTarget = target;
+    if (file)
+        *file = FileIdentity::of(status);
     return true;
 }
 
@@ -231,4 +238,9 @@ QString DocumentFile::linkTarget(const QString &link)
 QString DocumentFile::notRegularFile()
 {
     return QStringLiteral("not a regular file");
+}
+
+QString DocumentFile::nameNotText()
+{
+    return QStringLiteral("name not valid in the system's encoding");
 }

@@ -1,6 +1,8 @@
 #ifndef DOCUMENTFILE_H
 #define DOCUMENTFILE_H
 
+#include "fileidentity.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -40,9 +42,11 @@ public:
 
     // Reads a whole regular file. When it cannot, returns false and tells
     // why in plain words. linkTarget gets the file a symbolic link named by
-    // the path led to, or an empty string when the path is no link.
+    // the path led to, or an empty string when the path is no link; file
+    // gets the identity of the file read.
     static bool read(const QString &path, QString *text, Encoding *encoding,
-                     QString *error = nullptr, QString *linkTarget = nullptr);
+                     QString *error = nullptr, QString *linkTarget = nullptr,
+                     FileIdentity *file = nullptr);
 
     // The file a symbolic link leads to, made absolute and free of links;
     // empty when it leads nowhere. Callers know the path is a link.
@@ -50,6 +54,9 @@ public:
 
     // The reason given for a path that names a folder, device or pipe.
     static QString notRegularFile();
+    // The reason given for a path, or the file its link leads to, whose
+    // name the system could not turn into text.
+    static QString nameNotText();
 };
 
 #endif // DOCUMENTFILE_H

@@ -19,6 +19,7 @@ namespace {
 
 using Document = DocumentSaver::Document;
 using Problem = DocumentSaver::Problem;
+using Obstacle = FileReplacement::Obstacle;
 
 // Errors that mean the file went away or was swapped for something else.
 bool meansChanged(int error)
@@ -26,33 +27,67 @@ bool meansChanged(int error)
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-// The file a path leads to now, links followed, by device and inode.
-using FileKey = QPair<quint64, quint64>;
-
-bool fileAt(const QByteArray &path, FileKey *key)
-{
-    struct stat status;
-    if (::stat(path.constData(), &status) != 0)
-        return false;
-    *key = { quint64(status.st_dev), quint64(status.st_ino) };
-    return true;
-}
-
 QByteArray nativePath(const Document &document)
 {
     return QFile::encodeName(document.path);
 }
 
-// Where a save ends: the first document not saved, why, and what the
-// problem is about when that is not the document's own file.
+// Where a save ends: how many documents were saved, from the first on, and
+// what stopped it. That is a document's file, or else a folder or a file
+// system that a batch of files was written to, which no document names.
 struct Stop
 {
-    qsizetype document = 0;
-    Problem problem = DocumentSaver::Failed;
+    enum class About { Document, Folder, FileSystem };
+
+    static Stop atDocument(qsizetype index, Problem problem, const QString &reason = QString())
+    {
+        return Stop{ index, problem, reason, About::Document, index, QString() };
+    }
+    // The document's content went in, yet its file reported a failure.
+    static Stop afterDocument(qsizetype index, const QString &reason)
+    {
+        return Stop{ index + 1, DocumentSaver::Failed, reason, About::Document, index, QString() };
+    }
+    static Stop atPlace(About about, qsizetype saved, const QByteArray &place, const QString &reason)
+    {
+        return Stop{ saved, DocumentSaver::Failed, reason, about, -1, QFile::decodeName(place) };
+    }
+
+    qsizetype saved;
+    Problem problem;
     QString reason;
-    QString elsewhere;
+    About about;
+    // The document, for About::Document; the folder or the file system's
+    // mount point otherwise.
+    qsizetype document;
+    QString place;
 };
 using MaybeStop = std::optional<Stop>;
+
+// The two ways of writing a file.
+enum class Way {
+    // A new file, written beside the old one, takes its name.
+    Replace,
+    // The file itself is rewritten, keeping its inode, behind a backup.
+    Overwrite
+};
+
+// A file is replaced unless one of these holds; some show only once a new
+// file is tried, which then reports the obstacle.
+Way wayToWrite(const SaveTarget &target, Obstacle obstacle)
+{
+    if (target.status.st_nlink > 1)
+        return Way::Overwrite; // a new file would split it from its other names
+    switch (obstacle) {
+    case Obstacle::FolderTakesNoNewFile: // no new file can be made beside it
+    case Obstacle::IdentityNotGiven:     // a new file cannot have all it has
+    case Obstacle::NameMountedOver:      // no rename can take its name
+        return Way::Overwrite;
+    case Obstacle::None:
+        break;
+    }
+    return Way::Replace;
+}
 
 class SaveRun
 {
@@ -67,32 +102,46 @@ private:
         FileReplacement replacement;
     };
 
+    // What findSameFiles tells of a document whose path has come to lead to
+    // another document's file.
+    static constexpr qsizetype Strayed = -1;
+
     void findSameFiles();
+    void shareFile(const FileIdentity &now, const QList<qsizetype> &sharing);
     MaybeStop saveDocument(qsizetype index);
     MaybeStop checkStillSameFile(qsizetype index);
     MaybeStop findUnchanged(qsizetype index, SaveTarget *target);
     MaybeStop write(qsizetype index, const SaveTarget &target);
-    MaybeStop writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
-    MaybeStop rewriteWhereItIs(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    MaybeStop replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    MaybeStop overwrite(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    MaybeStop overwriteNow(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    MaybeStop overwriteFoundAnew(qsizetype index);
+    bool batchSyncsOnce(qsizetype index) const;
     bool syncsOncePerBatch(const SaveTarget &target);
     void sampleWriteErrors(const SaveTarget &target);
     MaybeStop flush();
     MaybeStop flushThen(const Stop &stop);
     MaybeStop syncFileSystems();
-    MaybeStop putInPlace(QList<QByteArray> *folders, qsizetype *nextDocument);
-    MaybeStop syncFolders(const QList<QByteArray> &folders, qsizetype nextDocument);
-    Stop stopAt(qsizetype index, Problem problem, const QString &reason = QString()) const;
+    MaybeStop replaceBatch(QList<QByteArray> *folders, qsizetype *saved);
+    MaybeStop syncFolders(const QList<QByteArray> &folders, qsizetype saved);
     Stop failureAt(qsizetype index, int error) const;
     Stop changedAt(qsizetype index) const;
     DocumentSaver::Result finish(const MaybeStop &stop);
 
     QList<Document> &documents;
     DescriptorLimit descriptors{ DocumentSaver::BatchFiles };
-    // For each document, the first whose path led to the same file when the
-    // save began: the one whose content that file gets.
+    // For each document, the first whose path led to the same file when
+    // last read or written and still does when the save begins: the one
+    // whose content that file gets. Strayed for a document whose path has
+    // come to lead to another document's file.
     QList<qsizetype> firstOfFile;
+    // For each document written, the file its path leads to now.
+    QList<FileIdentity> written;
     std::vector<Pending> batch;
     qint64 batchBytes = 0;
+    // Whether the batch being filled is synced with one sync of each file
+    // system it writes to, where that sync reports write-out errors.
+    bool syncingOnce = false;
     // Whether each file system met reports write-out errors in one sync.
     std::map<dev_t, bool> syncsOnce;
     // One file open on each such file system the batch writes to, opened
@@ -103,6 +152,7 @@ private:
 
 DocumentSaver::Result SaveRun::run()
 {
+    written.resize(documents.size());
     findSameFiles();
     for (qsizetype index = 0; index < documents.size(); ++index) {
         if (MaybeStop stop = saveDocument(index))
@@ -115,18 +165,39 @@ DocumentSaver::Result SaveRun::run()
 // afterwards a number freed by a replaced file may name another file.
 void SaveRun::findSameFiles()
 {
-    QHash<FileKey, qsizetype> firstByFile;
+    QHash<FileIdentity, QList<qsizetype>> byFile;
     firstOfFile.resize(documents.size());
     for (qsizetype index = 0; index < documents.size(); ++index) {
         firstOfFile[index] = index;
-        FileKey key;
-        if (!fileAt(nativePath(documents.at(index)), &key))
-            continue; // gone: its own check stops the save at it
-        const auto first = firstByFile.constFind(key);
-        if (first != firstByFile.constEnd())
-            firstOfFile[index] = *first;
+        const FileIdentity now = FileIdentity::at(nativePath(documents.at(index)));
+        if (now.isKnown()) // gone: its own check stops the save at it
+            byFile[now].append(index);
+    }
+    for (auto file = byFile.cbegin(); file != byFile.cend(); ++file) {
+        if (file.value().size() > 1)
+            shareFile(file.key(), file.value());
+    }
+}
+
+// Documents whose paths lead to one file now: those whose paths led to it
+// when last read or written share it; should it have been replaced since,
+// as an editor does, those that led to the first one's file. Any other
+// path has come to lead there since.
+void SaveRun::shareFile(const FileIdentity &now, const QList<qsizetype> &sharing)
+{
+    FileIdentity owner = documents.at(sharing.first()).file;
+    for (qsizetype index : sharing) {
+        if (documents.at(index).file == now)
+            owner = now;
+    }
+    qsizetype first = Strayed;
+    for (qsizetype index : sharing) {
+        if (!owner.isKnown() || documents.at(index).file != owner)
+            firstOfFile[index] = Strayed;
+        else if (first == Strayed)
+            first = index;
         else
-            firstByFile.insert(key, index);
+            firstOfFile[index] = first;
     }
 }
 
@@ -134,7 +205,10 @@ MaybeStop SaveRun::saveDocument(qsizetype index)
 {
     if (SaveHooks::beforeDocument)
         SaveHooks::beforeDocument(index);
-    if (firstOfFile.at(index) != index)
+    const qsizetype first = firstOfFile.at(index);
+    if (first == Strayed)
+        return flushThen(changedAt(index));
+    if (first != index)
         return checkStillSameFile(index);
     SaveTarget target;
     if (MaybeStop stop = findUnchanged(index, &target))
@@ -146,10 +220,8 @@ MaybeStop SaveRun::saveDocument(qsizetype index)
 // both paths still lead to one file.
 MaybeStop SaveRun::checkStillSameFile(qsizetype index)
 {
-    FileKey now;
-    FileKey first;
-    if (fileAt(nativePath(documents.at(index)), &now)
-        && fileAt(nativePath(documents.at(firstOfFile.at(index))), &first) && now == first)
+    const FileIdentity now = FileIdentity::at(nativePath(documents.at(index)));
+    if (now.isKnown() && now == FileIdentity::at(nativePath(documents.at(firstOfFile.at(index)))))
         return {};
     return flushThen(changedAt(index));
 }
@@ -170,7 +242,7 @@ MaybeStop SaveRun::findUnchanged(qsizetype index, SaveTarget *target)
         struct stat followed;
         const bool reaches = ::stat(path.constData(), &followed) == 0;
         if (reaches && !S_ISREG(followed.st_mode))
-            return stopAt(index, DocumentSaver::Failed, DocumentFile::notRegularFile());
+            return Stop::atDocument(index, DocumentSaver::Failed, DocumentFile::notRegularFile());
         // A link that now leads elsewhere would have another file written.
         const QString now = DocumentFile::linkTarget(document.path);
         if (!reaches || now.isEmpty() || now != document.linkTarget)
@@ -182,7 +254,7 @@ MaybeStop SaveRun::findUnchanged(qsizetype index, SaveTarget *target)
     }
     // A pipe is not opened, which could wait for a writer.
     if (!S_ISREG(status.st_mode))
-        return stopAt(index, DocumentSaver::Failed, DocumentFile::notRegularFile());
+        return Stop::atDocument(index, DocumentSaver::Failed, DocumentFile::notRegularFile());
     if (!target->file.open(real, O_RDONLY | O_NOFOLLOW) || !target->file.status(&target->status))
         return failureAt(index, errno);
     if (target->status.st_dev != status.st_dev || target->status.st_ino != status.st_ino)
@@ -203,13 +275,22 @@ MaybeStop SaveRun::write(qsizetype index, const SaveTarget &target)
 {
     const Document &document = documents.at(index);
     const QByteArray bytes = DocumentFile::encode(document.text, document.encoding);
-    // Replacing a file with other names would split it away from them.
-    if (target.status.st_nlink > 1)
-        return writeInPlace(index, target, bytes);
+    switch (wayToWrite(target, Obstacle::None)) {
+    case Way::Overwrite:
+        return overwrite(index, target, bytes);
+    case Way::Replace:
+        break;
+    }
+    return replace(index, target, bytes);
+}
 
-    const bool syncNow = !syncsOncePerBatch(target);
-    if (!syncNow)
-        sampleWriteErrors(target);
+// Prepares the new file into the batch. One with a name from the start ends
+// the batch, so that it takes its name right after its own sync.
+MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
+{
+    if (batch.empty())
+        syncingOnce = batchSyncsOnce(index);
+    const bool syncNow = !syncingOnce || !syncsOncePerBatch(target);
     Pending pending{ index, FileReplacement() };
     QString reason;
     FileReplacement::Outcome outcome = pending.replacement.prepare(target, bytes, syncNow, &reason);
@@ -217,42 +298,78 @@ MaybeStop SaveRun::write(qsizetype index, const SaveTarget &target)
         // The batch's open new files are the descriptors to free.
         if (MaybeStop stop = flush())
             return stop;
-        if (!syncNow)
-            sampleWriteErrors(target);
-        outcome = pending.replacement.prepare(target, bytes, syncNow, &reason);
+        return replace(index, target, bytes);
     }
     switch (outcome) {
-    case FileReplacement::NotPossible:
-        return writeInPlace(index, target, bytes);
+    case FileReplacement::Obstructed:
+        if (wayToWrite(target, pending.replacement.obstacle()) == Way::Overwrite)
+            return overwrite(index, target, bytes);
+        return flushThen(Stop::atDocument(index, DocumentSaver::Failed, reason));
     case FileReplacement::Failed:
     case FileReplacement::OutOfDescriptors:
-        return flushThen(stopAt(index, DocumentSaver::Failed, reason));
+        return flushThen(Stop::atDocument(index, DocumentSaver::Failed, reason));
     case FileReplacement::Prepared:
         break;
     }
+    // A named new file is synced by itself. The sample is the file found,
+    // opened before its new file was written, which a sync through it
+    // needs to report what went wrong since.
+    const bool named = pending.replacement.isNamed();
+    if (!syncNow && !named)
+        sampleWriteErrors(target);
     batch.push_back(std::move(pending));
     batchBytes += bytes.size();
-    if (int(batch.size()) >= descriptors.files() || batchBytes >= DocumentSaver::BatchBytes)
+    if (named || int(batch.size()) >= descriptors.files() || batchBytes >= DocumentSaver::BatchBytes)
         return flush();
     return {};
 }
 
 // Files before it are put in place first, so a failure here leaves them
 // saved and it and every later file untouched.
-MaybeStop SaveRun::writeInPlace(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
+MaybeStop SaveRun::overwrite(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
 {
     if (MaybeStop stop = flush())
         return stop;
-    return rewriteWhereItIs(index, target, bytes);
+    return overwriteNow(index, target, bytes);
 }
 
-MaybeStop SaveRun::rewriteWhereItIs(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
+MaybeStop SaveRun::overwriteNow(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
 {
     QString reason;
-    bool changed = false;
-    if (InPlaceWrite::write(target, bytes, &reason, &changed))
+    switch (InPlaceWrite::write(target, bytes, &reason)) {
+    case InPlaceWrite::Written:
+        written[index] = FileIdentity::of(target.status);
         return {};
-    return changed ? changedAt(index) : stopAt(index, DocumentSaver::Failed, reason);
+    case InPlaceWrite::WrittenWithError:
+        written[index] = FileIdentity::of(target.status);
+        return Stop::afterDocument(index, reason);
+    case InPlaceWrite::Changed:
+        return changedAt(index);
+    case InPlaceWrite::Failed:
+        break;
+    }
+    return Stop::atDocument(index, DocumentSaver::Failed, reason);
+}
+
+// A file whose name turned out to be mounted over is found anew, since only
+// its new file, now gone, kept what the file held.
+MaybeStop SaveRun::overwriteFoundAnew(qsizetype index)
+{
+    SaveTarget target;
+    if (MaybeStop stop = findUnchanged(index, &target))
+        return stop;
+    const Document &document = documents.at(index);
+    return overwriteNow(index, target, DocumentFile::encode(document.text, document.encoding));
+}
+
+// One sync of a whole file system writes out whatever waits there, also
+// other programs' data: worth it for many files, and only while little
+// else waits, so that a save of a few files costs about its own syncs.
+bool SaveRun::batchSyncsOnce(qsizetype index) const
+{
+    const qsizetype files = qMin<qsizetype>(documents.size() - index, descriptors.files());
+    return files >= DocumentSaver::SyncOnceFromFiles
+        && SaveHooks::unwrittenBytes() <= DocumentSaver::SyncOnceUpToUnwritten;
 }
 
 bool SaveRun::syncsOncePerBatch(const SaveTarget &target)
@@ -283,11 +400,11 @@ MaybeStop SaveRun::flush()
         return {};
     MaybeStop stop = syncFileSystems();
     QList<QByteArray> folders;
-    qsizetype nextDocument = batch.front().document;
+    qsizetype saved = batch.front().document;
     if (!stop)
-        stop = putInPlace(&folders, &nextDocument);
-    // The renames done last only once their folders are synced.
-    MaybeStop unsynced = syncFolders(folders, nextDocument);
+        stop = replaceBatch(&folders, &saved);
+    // The replacements done last only once their folders are synced.
+    MaybeStop unsynced = syncFolders(folders, saved);
     batch.clear(); // removes the new files that were not put in place
     batchBytes = 0;
     return unsynced ? unsynced : stop;
@@ -316,7 +433,7 @@ MaybeStop SaveRun::syncFileSystems()
                 if (where.isEmpty() && pending.replacement.device() == sample.first)
                     where = pending.replacement.folder();
             }
-            stop = Stop{ batch.front().document, DocumentSaver::Failed, reason, QFile::decodeName(where) };
+            stop = Stop::atPlace(Stop::About::FileSystem, batch.front().document, where, reason);
         }
         sample.second.close();
     }
@@ -324,62 +441,53 @@ MaybeStop SaveRun::syncFileSystems()
     return stop;
 }
 
-MaybeStop SaveRun::putInPlace(QList<QByteArray> *folders, qsizetype *nextDocument)
+// Puts the batch's new files in place, in order; saved tells how many
+// documents are saved so far.
+MaybeStop SaveRun::replaceBatch(QList<QByteArray> *folders, qsizetype *saved)
 {
     for (Pending &pending : batch) {
         if (SaveHooks::beforePuttingInPlace)
             SaveHooks::beforePuttingInPlace(pending.document);
         QString reason;
-        switch (pending.replacement.putInPlace(&reason)) {
-        case FileReplacement::Placing::Placed:
+        switch (pending.replacement.replace(&reason)) {
+        case FileReplacement::Replacing::Replaced:
+            written[pending.document] = pending.replacement.identity();
             if (!folders->contains(pending.replacement.folder()))
                 folders->append(pending.replacement.folder());
             break;
-        case FileReplacement::Placing::Changed:
+        case FileReplacement::Replacing::Changed:
             return changedAt(pending.document);
-        case FileReplacement::Placing::Failed:
-            return stopAt(pending.document, DocumentSaver::Failed, reason);
-        case FileReplacement::Placing::Busy: {
-            // A file mounted over its name: written where it is, as found
-            // anew, since only the new file kept what it held.
-            SaveTarget target;
-            if (MaybeStop stop = findUnchanged(pending.document, &target))
+        case FileReplacement::Replacing::Failed:
+            return Stop::atDocument(pending.document, DocumentSaver::Failed, reason);
+        case FileReplacement::Replacing::Obstructed:
+            if (MaybeStop stop = overwriteFoundAnew(pending.document)) {
+                if (stop->saved > pending.document)
+                    *saved = stop->saved;
                 return stop;
-            const Document &document = documents.at(pending.document);
-            const QByteArray bytes = DocumentFile::encode(document.text, document.encoding);
-            if (MaybeStop stop = rewriteWhereItIs(pending.document, target, bytes))
-                return stop;
+            }
             break;
         }
-        }
-        *nextDocument = pending.document + 1;
+        *saved = pending.document + 1;
     }
     return {};
 }
 
 // The files put in place are, but should a folder's sync fail their names
 // may not last a crash: the save stops after them, naming the folder.
-MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders, qsizetype nextDocument)
+MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders, qsizetype saved)
 {
     for (const QByteArray &folder : folders) {
-        if (!PosixFile::syncFolder(folder)) {
-            return Stop{ nextDocument, DocumentSaver::Failed, PosixFile::errorText(errno),
-                         QFile::decodeName(folder) };
-        }
+        if (!PosixFile::syncFolder(folder))
+            return Stop::atPlace(Stop::About::Folder, saved, folder, PosixFile::errorText(errno));
     }
     return {};
-}
-
-Stop SaveRun::stopAt(qsizetype index, Problem problem, const QString &reason) const
-{
-    return Stop{ index, problem, reason, QString() };
 }
 
 Stop SaveRun::failureAt(qsizetype index, int error) const
 {
     if (meansChanged(error))
         return changedAt(index);
-    return stopAt(index, DocumentSaver::Failed, PosixFile::errorText(error));
+    return Stop::atDocument(index, DocumentSaver::Failed, PosixFile::errorText(error));
 }
 
 // A file not as it was found: gone, or something else in its place.
@@ -387,27 +495,30 @@ Stop SaveRun::changedAt(qsizetype index) const
 {
     struct stat status;
     const bool gone = ::stat(nativePath(documents.at(index)).constData(), &status) != 0 && errno == ENOENT;
-    return stopAt(index, gone ? DocumentSaver::Missing : DocumentSaver::Changed);
+    return Stop::atDocument(index, gone ? DocumentSaver::Missing : DocumentSaver::Changed);
 }
 
-// Every document before the stop is saved and remembers what its file now
-// holds: the content of the first document naming that file.
+// Every document saved remembers what its file now holds: the content of
+// the first document naming that file.
 DocumentSaver::Result SaveRun::finish(const MaybeStop &stop)
 {
     DocumentSaver::Result result;
-    result.saved = stop ? stop->document : documents.size();
-    for (qsizetype i = 0; i < result.saved; ++i)
-        documents[i].onDisk = documents.at(firstOfFile.at(i)).text;
+    result.saved = stop ? stop->saved : documents.size();
+    for (qsizetype i = 0; i < result.saved; ++i) {
+        const qsizetype first = firstOfFile.at(i);
+        documents[i].onDisk = documents.at(first).text;
+        documents[i].file = written.at(first);
+    }
     if (!stop)
         return result;
     result.problem = stop->problem;
     result.reason = stop->reason;
-    if (stop->elsewhere.isEmpty()) {
+    if (stop->about == Stop::About::Document) {
         result.path = documents.at(stop->document).path;
         result.later = documents.size() - stop->document - 1;
     } else {
-        result.path = stop->elsewhere;
-        result.later = documents.size() - stop->document;
+        result.path = stop->place;
+        result.later = documents.size() - stop->saved;
     }
     return result;
 }

@@ -11,17 +11,20 @@
 // was last read from or written to it, and only while it is a regular file.
 //
 // A file this user may not write stops the save at it. Documents whose
-// paths lead to one file are found before anything is written; the file is
-// written once, with the first one's content.
+// paths led to one file when last read or written, and still do, are found
+// before anything is written; the file is written once, with the first
+// one's content. A document whose path has come to lead to another
+// document's file since stops the save as changed.
 //
-// Each file is replaced by a new one that takes its place only once its
-// content is on disk, with the old file's owner, mode and extended
-// attributes. Files with several names, or that cannot be replaced that
-// way, are rewritten in place behind a synced backup copy. New files are
-// written in batches. On file systems whose sync reports every error in
-// writing out, each is synced once per batch, so that saving many small
-// files does not wait for the disk once per file; elsewhere each new file
-// is synced by itself.
+// Each file is replaced: a new file that takes the old one's owner, mode
+// and extended attributes takes its name once its content is on disk.
+// Files with several names, or that cannot be replaced, are overwritten:
+// rewritten where they are, behind a synced backup copy. New files are
+// written in batches. A batch of many files on a file system whose sync
+// reports every error in writing out is synced with one sync of the file
+// system, so that saving many small files does not wait for the disk once
+// per file, unless much else waits to be written there; elsewhere each new
+// file is synced by itself.
 class DocumentSaver
 {
 public:
@@ -29,10 +32,12 @@ public:
     {
         QString path;
         DocumentFile::Encoding encoding = DocumentFile::Utf8;
-        // What the file held when last read or written, and where its
-        // symbolic link led then (empty when the path was no link).
+        // What the file held when last read or written, where its symbolic
+        // link led then (empty when the path was no link), and which file
+        // the path led to.
         QString onDisk;
         QString linkTarget;
+        FileIdentity file;
         // What it is to hold.
         QString text;
     };
@@ -43,8 +48,10 @@ public:
 
     struct Result
     {
-        // The documents saved, from the first on; onDisk of each of them
-        // holds what its file holds now.
+        // The documents saved, from the first on; onDisk and file of each of
+        // them tell what its file holds now. A document whose content went
+        // in before its file failed (a failed close) counts as saved, and
+        // the problem is about it.
         qsizetype saved = 0;
         Problem problem = NoProblem;
         // The document's path, or the folder or file system, the problem
@@ -65,6 +72,12 @@ public:
     // are left.
     static constexpr int BatchFiles = 1024;
     static constexpr qint64 BatchBytes = 64 * 1024 * 1024;
+    // A batch is synced with one sync of its file system only when it holds
+    // at least this many files, and when no more than this much of the
+    // system's data waits to be written: that sync writes it all out,
+    // whoever wrote it.
+    static constexpr int SyncOnceFromFiles = 16;
+    static constexpr qint64 SyncOnceUpToUnwritten = 64 * 1024 * 1024;
 };
 
 #endif // DOCUMENTSAVER_H

@@ -51,24 +51,26 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
     if (!create(&named, reason, &failure))
         return failure;
     PosixFile &file = unnamed.isOpen() ? unnamed : named;
-    struct stat made;
+    struct stat status;
     // The content first: writing would drop a capability set on the file.
-    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&made)) {
+    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&status)) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
     }
-    if (!adoptIdentity(target.file.handle(), file.handle(), original, made)) {
+    if (!adoptIdentity(target.file.handle(), file.handle(), original, status)) {
         discard();
-        return NotPossible;
+        blocked = Obstacle::IdentityNotGiven;
+        return Obstructed;
     }
+    newIdentity = FileIdentity::of(status);
 #ifdef Q_OS_LINUX
     // A large file starts going to disk now, while the next ones are
     // prepared; the batch's sync then waits for less.
     if (!syncNow && bytes.size() >= LargeFile)
         ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if ((syncNow && !file.sync()) || !named.close()) {
+    if (((syncNow || named.isOpen()) && !file.sync()) || !named.close()) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
@@ -87,28 +89,30 @@ bool FileReplacement::create(PosixFile *named, QString *reason, Outcome *failure
             unnamed = PosixFile(descriptor);
             return true;
         }
-        const int error = errno;
-        if (!PosixFile::makesNoUnnamed(error)) {
-            *reason = PosixFile::errorText(error);
-            *failure = PosixFile::folderRefuses(error) ? NotPossible
-                : outOfDescriptors(error)              ? OutOfDescriptors
-                                                       : Failed;
+        if (!PosixFile::makesNoUnnamed(errno)) {
+            *failure = failedToCreate(errno, reason);
             return false;
         }
     }
     QByteArray name = SiblingName::beside(targetPath, NewSuffix + "XXXXXX");
     const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0) {
-        const int error = errno;
-        *reason = PosixFile::errorText(error);
-        *failure = PosixFile::folderRefuses(error) ? NotPossible
-            : outOfDescriptors(error)              ? OutOfDescriptors
-                                                   : Failed;
+        *failure = failedToCreate(errno, reason);
         return false;
     }
     *named = PosixFile(descriptor);
     newPath = name;
     return true;
+}
+
+FileReplacement::Outcome FileReplacement::failedToCreate(int error, QString *reason)
+{
+    *reason = PosixFile::errorText(error);
+    if (PosixFile::folderRefuses(error)) {
+        blocked = Obstacle::FolderTakesNoNewFile;
+        return Obstructed;
+    }
+    return outOfDescriptors(error) ? OutOfDescriptors : Failed;
 }
 
 bool FileReplacement::adoptIdentity(int from, int to, const struct stat &original,
@@ -124,20 +128,23 @@ bool FileReplacement::adoptIdentity(int from, int to, const struct stat &origina
     return ::fchmod(to, original.st_mode & 07777) == 0;
 }
 
-FileReplacement::Placing FileReplacement::putInPlace(QString *reason)
+FileReplacement::Replacing FileReplacement::replace(QString *reason)
 {
     if (!SaveTarget::stillAsFound(targetPath, original))
-        return Placing::Changed;
+        return Replacing::Changed;
     if (unnamed.isOpen() && !giveName(reason))
-        return Placing::Failed;
+        return Replacing::Failed;
     if (::rename(newPath.constData(), targetPath.constData()) != 0) {
         const int error = errno;
         *reason = PosixFile::errorText(error);
         discard();
-        return error == EBUSY ? Placing::Busy : Placing::Failed;
+        if (error != EBUSY)
+            return Replacing::Failed;
+        blocked = Obstacle::NameMountedOver;
+        return Replacing::Obstructed;
     }
     newPath.clear();
-    return Placing::Placed;
+    return Replacing::Replaced;
 }
 
 // Names the file without a name beside the old one, just before the rename

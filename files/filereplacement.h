@@ -1,6 +1,7 @@
 #ifndef FILEREPLACEMENT_H
 #define FILEREPLACEMENT_H
 
+#include "fileidentity.h"
 #include "posixfile.h"
 
 #include <QByteArray>
@@ -20,22 +21,33 @@ struct SaveTarget;
 class FileReplacement
 {
 public:
+    // Why a file cannot be replaced, so that it must be overwritten where
+    // it is instead.
+    enum class Obstacle {
+        None,
+        // Its folder takes no new file (no permission, read-only, a name
+        // too long for it).
+        FolderTakesNoNewFile,
+        // The new file cannot be given all the old one has: its owner,
+        // mode bits, attributes or inode flags.
+        IdentityNotGiven,
+        // A file is mounted over its name, which no rename can replace.
+        NameMountedOver
+    };
     enum Outcome {
         Prepared,
         Failed,
-        // The new file cannot be made or cannot be given all the old one
-        // has: the file must be rewritten in place.
-        NotPossible,
+        // The file cannot be replaced: obstacle() tells why.
+        Obstructed,
         // No descriptor is left for the new file.
         OutOfDescriptors
     };
-    enum class Placing {
-        Placed,
+    enum class Replacing {
+        Replaced,
         // The old file is no longer as it was found.
         Changed,
-        // The old file's name cannot be replaced, as a file mounted over
-        // it: the file must be rewritten in place.
-        Busy,
+        // The old file's name cannot be replaced: obstacle() tells why.
+        Obstructed,
         Failed
     };
 
@@ -46,22 +58,30 @@ public:
     FileReplacement &operator=(FileReplacement &&) = delete;
     ~FileReplacement();
 
-    // Writes the new file; syncs it too when syncNow is set.
+    // Writes the new file; syncs it too when syncNow is set, and always
+    // when it has a name from the start, since such a file is put in place
+    // right away: a program killed meanwhile then leaves at most one.
     Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
+    // Whether the new file has had a name from the start.
+    bool isNamed() const { return !newPath.isEmpty(); }
     // Puts the new file in the old one's place, if the old one is still as
     // it was found.
-    Placing putInPlace(QString *reason);
+    Replacing replace(QString *reason);
     // Removes the new file; the old one stays as it is.
     void discard();
 
+    Obstacle obstacle() const { return blocked; }
     QByteArray folder() const;
     dev_t device() const { return original.st_dev; }
+    // The new file, which once in place is the one the path leads to.
+    FileIdentity identity() const { return newIdentity; }
 
 private:
     bool create(PosixFile *named, QString *reason, Outcome *failure);
     bool giveName(QString *reason);
     static bool adoptIdentity(int from, int to, const struct stat &original,
                               const struct stat &made);
+    Outcome failedToCreate(int error, QString *reason);
 
     // The new file, open while it has no name.
     PosixFile unnamed;
@@ -69,6 +89,8 @@ private:
     QByteArray newPath;
     QByteArray targetPath;
     struct stat original {};
+    FileIdentity newIdentity;
+    Obstacle blocked = Obstacle::None;
 };
 
 #endif // FILEREPLACEMENT_H

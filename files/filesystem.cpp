@@ -82,6 +82,26 @@ bool FileSystem::syncReportsErrors(qint64 type, const QByteArray &kernelRelease)
 #endif
 }
 
+qint64 FileSystem::unwrittenBytes()
+{
+#ifdef Q_OS_LINUX
+    PosixFile table;
+    QByteArray text;
+    if (!table.open("/proc/meminfo", O_RDONLY) || !table.readAll(&text, 0))
+        return 0;
+    // Lines such as "Dirty:    1234 kB": data not yet written out, and
+    // data being written out now.
+    qint64 kilobytes = 0;
+    for (const QByteArray &line : text.split('\n')) {
+        if (line.startsWith("Dirty:") || line.startsWith("Writeback:"))
+            kilobytes += line.mid(line.indexOf(':') + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return kilobytes * 1024;
+#else
+    return 0;
+#endif
+}
+
 QByteArray FileSystem::mountPoint(dev_t device)
 {
 #ifdef Q_OS_LINUX

@@ -18,6 +18,10 @@ public:
     // systems known to report through it, and only since Linux 5.8.
     static bool syncReportsErrors(qint64 type, const QByteArray &kernelRelease);
 
+    // How many bytes of every file system wait to be written out, as the
+    // kernel counts them; 0 where that is not known.
+    static qint64 unwrittenBytes();
+
     // Where the file system of a device is mounted, for messages; empty when
     // that cannot be found.
     static QByteArray mountPoint(dev_t device);

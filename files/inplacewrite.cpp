@@ -264,45 +264,40 @@ bool isFound(const PosixFile &file, const SaveTarget &target)
 
 } // namespace
 
-bool InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes, QString *reason,
-                         bool *changed)
+InPlaceWrite::Outcome InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes,
+                                          QString *reason)
 {
-    *changed = false;
-    if (!SaveTarget::stillAsFound(target.path, target.status)) {
-        *changed = true;
-        return false;
-    }
+    if (!SaveTarget::stillAsFound(target.path, target.status))
+        return Changed;
     Privileges kept;
     if (!privilegesOf(target, &kept)) {
         *reason = PosixFile::errorText(errno);
-        return false;
+        return Failed;
     }
     if (!mayPutBack(target.status, kept)) {
         *reason = PosixFile::errorText(EPERM);
-        return false;
+        return Failed;
     }
     QByteArray backup;
     if (!makeBackup(target, &backup, reason))
-        return false;
+        return Failed;
     // Opened without truncation: the old bytes stay until new ones
     // replace them.
     PosixFile file;
     if (!file.open(target.path, O_WRONLY | O_NOFOLLOW) || !isFound(file, target)) {
-        *changed = file.isOpen() || errno == ELOOP || errno == ENOENT;
+        const bool changed = file.isOpen() || errno == ELOOP || errno == ENOENT;
         *reason = PosixFile::errorText(errno);
         ::unlink(backup.constData());
-        return false;
+        return changed ? Changed : Failed;
     }
     if (writeOver(file, bytes, target.bytes.size(), kept)) {
-        if (file.close()) {
-            ::unlink(backup.constData());
-            return true;
-        }
+        ::unlink(backup.constData());
+        if (file.close())
+            return Written;
         // The new content is on disk: the old one is not what the file holds.
         *reason = QStringLiteral("%1 on closing the file, after its new content was written")
                       .arg(PosixFile::errorText(errno));
-        ::unlink(backup.constData());
-        return false;
+        return WrittenWithError;
     }
     *reason = PosixFile::errorText(errno);
     if (restore(file, target, kept)) {
@@ -311,7 +306,7 @@ bool InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes, QStr
         *reason += QStringLiteral("; the previous content is kept in %1")
                        .arg(QFile::decodeName(backup));
     }
-    return false;
+    return Failed;
 }
 
 QString InPlaceWrite::backupFolder()

@@ -17,10 +17,17 @@ struct SaveTarget;
 class InPlaceWrite
 {
 public:
-    // False with a reason when the file could not be written; changed tells
-    // when that is because it is no longer the file that was found.
-    static bool write(const SaveTarget &target, const QByteArray &bytes, QString *reason,
-                      bool *changed);
+    enum Outcome {
+        Written,
+        // Not written, with a reason.
+        Failed,
+        // Not written: it is no longer the file that was found.
+        Changed,
+        // The new content is written and synced, but closing the file
+        // reported an error: the reason says so.
+        WrittenWithError
+    };
+    static Outcome write(const SaveTarget &target, const QByteArray &bytes, QString *reason);
     // Where backups go when a file's own folder takes no new file.
     static QString backupFolder();
     // What a backup's name ends with.

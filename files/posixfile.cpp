@@ -155,7 +155,19 @@ QByteArray PosixFile::folderOf(const QByteArray &path)
 bool PosixFile::syncFolder(const QByteArray &folder)
 {
     PosixFile file;
-    return file.open(folder, O_RDONLY | O_DIRECTORY) && file.sync() && file.close();
+    if (!file.open(folder, O_RDONLY | O_DIRECTORY))
+        return false;
+    // Some file systems have no sync for folders (shared folders of virtual
+    // machines, some FUSE and network file systems): their names last as
+    // long as such a file system keeps them, and nothing more can be done.
+    if (!file.sync() && !takesNoSync(errno))
+        return false;
+    return file.close();
+}
+
+bool PosixFile::takesNoSync(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS;
 }
 
 bool PosixFile::folderRefuses(int error)

@@ -57,8 +57,11 @@ public:
     static QString errorText(int error);
     // The folder part of a path.
     static QByteArray folderOf(const QByteArray &path);
-    // Syncs a folder, so that names made or changed in it last.
+    // Syncs a folder, so that names made or changed in it last. A folder
+    // that has no sync counts as synced.
     static bool syncFolder(const QByteArray &folder);
+    // Whether an error in syncing says that there is no sync to be had.
+    static bool takesNoSync(int error);
     // Whether an error in making a file says that its folder takes no new
     // file, while files already in it may still be writable.
     static bool folderRefuses(int error);

@@ -31,6 +31,7 @@ int openWithoutName(const char *folder)
 
 int (*SaveHooks::syncFileSystem)(int) = syncWholeFileSystem;
 bool (*SaveHooks::fileSystemSyncReportsErrors)(int) = FileSystem::syncReportsErrors;
+qint64 (*SaveHooks::unwrittenBytes)() = FileSystem::unwrittenBytes;
 int (*SaveHooks::openUnnamed)(const char *) = openWithoutName;
 void (*SaveHooks::beforeDocument)(qsizetype) = nullptr;
 void (*SaveHooks::beforePuttingInPlace)(qsizetype) = nullptr;

@@ -14,6 +14,8 @@ struct SaveHooks
     // Whether one sync of the file system an open file is on reports every
     // error in writing out what was written to it.
     static bool (*fileSystemSyncReportsErrors)(int descriptor);
+    // How many bytes the system holds that wait to be written out.
+    static qint64 (*unwrittenBytes)();
     // Opens a new file without a name in a folder; as open with O_TMPFILE.
     static int (*openUnnamed)(const char *folder);
     // Called before each document's turn, and just before a synced new

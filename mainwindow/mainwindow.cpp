@@ -200,7 +200,8 @@ void MainWindow::loadFiles(const QStringList &paths)
             DocumentFile::Encoding encoding;
             QString error;
             QString linkTarget;
-            if (!DocumentFile::read(path, &text, &encoding, &error, &linkTarget)) {
+            FileIdentity file;
+            if (!DocumentFile::read(path, &text, &encoding, &error, &linkTarget, &file)) {
                 showFailure(tr("Could not read %1: %2").arg(path, error));
                 return;
             }
@@ -210,6 +211,7 @@ void MainWindow::loadFiles(const QStringList &paths)
             documentEncodings.append(encoding);
             diskContents.append(text);
             linkTargets.append(linkTarget);
+            documentFiles.append(file);
             documentLineEnds.append(LineEnds::of(text));
             addDocumentRow(path, &icons);
         }
@@ -248,6 +250,7 @@ void MainWindow::clearDocuments()
     documentEncodings.clear();
     diskContents.clear();
     linkTargets.clear();
+    documentFiles.clear();
     documentLineEnds.clear();
 }
 
@@ -367,13 +370,15 @@ bool MainWindow::writeDocuments()
     documents.reserve(documentPaths.size());
     for (qsizetype i = 0; i < documentPaths.size(); ++i) {
         documents.append({ documentPaths.at(i), documentEncodings.at(i), diskContents.at(i),
-                           linkTargets.at(i), currentContents.at(i) });
+                           linkTargets.at(i), documentFiles.at(i), currentContents.at(i) });
     }
     // A path chosen twice, or two paths of one file, get the content of the
     // first of them.
     const DocumentSaver::Result result = DocumentSaver::save(documents);
-    for (qsizetype i = 0; i < result.saved; ++i)
+    for (qsizetype i = 0; i < result.saved; ++i) {
         diskContents[i] = documents.at(i).onDisk;
+        documentFiles[i] = documents.at(i).file;
+    }
     QString message;
     switch (result.problem) {
     case DocumentSaver::NoProblem:

@@ -83,6 +83,9 @@ private:
     // its symbolic link led then: a file changed since is not written over.
     QStringList diskContents;
     QStringList linkTargets;
+    // Which file each document's path led to then: paths that led to one
+    // file are written as one.
+    QList<FileIdentity> documentFiles;
     // How each document's baseline ends its lines, so that typed line breaks
     // end the same way in it.
     QList<LineEnds::Style> documentLineEnds;

@@ -31,7 +31,8 @@ DocumentSaver::Document loaded(const QString &path, const QString &added)
 {
     DocumentSaver::Document document;
     document.path = path;
-    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget))
+    if (!DocumentFile::read(path, &document.onDisk, &document.encoding, nullptr, &document.linkTarget,
+                            &document.file))
         qWarning("cannot read %ls", qUtf16Printable(path));
     document.text = added + document.onDisk;
     return document;

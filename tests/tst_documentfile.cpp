@@ -126,7 +126,7 @@ bool saveFile(const QString &path, const QString &text, DocumentFile::Encoding e
     document.encoding = encoding;
     document.text = text;
     DocumentFile::Encoding readAs = encoding;
-    if (!DocumentFile::read(path, &document.onDisk, &readAs, nullptr, &document.linkTarget))
+    if (!DocumentFile::read(path, &document.onDisk, &readAs, nullptr, &document.linkTarget, &document.file))
         return false;
     QList<DocumentSaver::Document> documents{ document };
     return DocumentSaver::save(documents).problem == DocumentSaver::NoProblem;
@@ -262,6 +262,7 @@ private slots:
 
     void readFails_data();
     void readFails();
+    void linkIntoFolderNotValidTextRefused();
     void writeIntoMissingFolderFails();
     void nameNotValidTextRefused_data();
     void nameNotValidTextRefused();
@@ -474,6 +475,35 @@ void TestDocumentFile::nameNotValidTextRefused()
     QVERIFY(!DocumentFile::read(chosen, &text, &encoding, &error));
     QCOMPARE(error, QStringLiteral("name not valid in the system's encoding"));
     QCOMPARE(text, QString());
+}
+
+// A link with a name of text that leads into a folder whose name is not:
+// where it leads could never be found again to save it, so it is refused
+// as the name itself would be.
+void TestDocumentFile::linkIntoFolderNotValidTextRefused()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray base = QFile::encodeName(dir.path()) + '/';
+    const QByteArray folder = base + "d\xE9j\xE0";
+    const QByteArray file = folder + "/notes.txt";
+    const auto cleanup = qScopeGuard([&] {
+        ::unlink(file.constData());
+        ::rmdir(folder.constData());
+    });
+    QCOMPARE(::mkdir(folder.constData(), 0755), 0);
+    const int descriptor = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(descriptor >= 0);
+    QCOMPARE(::write(descriptor, "text\n", 5), ssize_t(5));
+    ::close(descriptor);
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    QCOMPARE(::symlink("d\xE9j\xE0/notes.txt", QFile::encodeName(link).constData()), 0);
+
+    QString text;
+    QString error;
+    DocumentFile::Encoding encoding = DocumentFile::Utf8;
+    QVERIFY(!DocumentFile::read(link, &text, &encoding, &error));
+    QCOMPARE(error, QStringLiteral("name not valid in the system's encoding"));
 }
 
 void TestDocumentFile::writeIntoMissingFolderFails()

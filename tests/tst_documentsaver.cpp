@@ -95,6 +95,7 @@ public:
         SaveHooks::syncFileSystem = syncFileSystem;
         SaveHooks::fileSystemSyncReportsErrors = reportsErrors;
         SaveHooks::openUnnamed = openUnnamed;
+        SaveHooks::unwrittenBytes = unwrittenBytes;
         SaveHooks::beforeDocument = beforeDocument;
         SaveHooks::beforePuttingInPlace = beforePuttingInPlace;
     }
@@ -103,6 +104,7 @@ private:
     decltype(SaveHooks::syncFileSystem) syncFileSystem = SaveHooks::syncFileSystem;
     decltype(SaveHooks::fileSystemSyncReportsErrors) reportsErrors = SaveHooks::fileSystemSyncReportsErrors;
     decltype(SaveHooks::openUnnamed) openUnnamed = SaveHooks::openUnnamed;
+    decltype(SaveHooks::unwrittenBytes) unwrittenBytes = SaveHooks::unwrittenBytes;
     decltype(SaveHooks::beforeDocument) beforeDocument = SaveHooks::beforeDocument;
     decltype(SaveHooks::beforePuttingInPlace) beforePuttingInPlace = SaveHooks::beforePuttingInPlace;
 };
@@ -114,7 +116,7 @@ struct InjectedSyncs
     int files = 0;
     int fileSystems = 0;
     int failingFile = -1;
-    bool failFolders = false;
+    int folderError = 0;
     bool failFileSystems = false;
 };
 InjectedSyncs injected;
@@ -123,7 +125,11 @@ int injectedFileSync(int descriptor)
 {
     struct stat status;
     const bool folder = ::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode);
-    if (folder ? injected.failFolders : ++injected.files == injected.failingFile) {
+    if (folder && injected.folderError != 0) {
+        errno = injected.folderError;
+        return -1;
+    }
+    if (!folder && ++injected.files == injected.failingFile) {
         errno = EIO;
         return -1;
     }
@@ -203,14 +209,22 @@ private slots:
     void readOnlyFileStopsSave();
     void laterFileCheckedThoughItsInodeWasSeen();
     void secondNameCheckedAtItsTurn();
+    void pathLinkedToAnotherDocumentsFile_data();
+    void pathLinkedToAnotherDocumentsFile();
+    void namesOfOneFileWrittenAsOne();
+    void killWithNamedNewFilesLeavesAtMostOne();
+    void failedCloseAfterOverwriteCountsAsSaved();
     void fileSystemsSyncingOnce_data();
     void fileSystemsSyncingOnce();
     void syncFailures_data();
     void syncFailures();
+    void batchSyncChoice_data();
+    void batchSyncChoice();
     void mountPointWithOddName();
     void killBeforeRenamesLeavesNoNewFile();
     void fewDescriptors_data();
     void fewDescriptors();
+    void lowDescriptorLimitKeepsBatchesUseful();
     void longNames_data();
     void longNames();
     void fileMountedOverItsNameWrittenInPlace();
@@ -661,6 +675,172 @@ void TestDocumentSaver::secondNameCheckedAtItsTurn()
     QCOMPARE(documents.at(1).onDisk, QStringLiteral("body\n"));
 }
 
+// Another program makes one document's path a link to another document's
+// file after the load. The two were loaded as two files, so they are not
+// written as one: the document whose path now leads elsewhere stops the
+// save as changed, whatever the order and even with the same bytes, and
+// the other file gets only its own document's content.
+void TestDocumentSaver::pathLinkedToAnotherDocumentsFile_data()
+{
+    QTest::addColumn<bool>("symbolic");
+    QTest::addColumn<bool>("linkedFirst");
+    QTest::addColumn<QByteArray>("linkedBytes");
+    for (bool symbolic : { false, true }) {
+        for (bool linkedFirst : { false, true }) {
+            const QByteArray row = QByteArray(symbolic ? "symbolic link" : "hard link")
+                + (linkedFirst ? ", linked document first" : ", linked document last");
+            QTest::newRow(row.constData()) << symbolic << linkedFirst << QByteArray("yyy\n");
+        }
+    }
+    QTest::newRow("hard link, linked document first, same bytes") << false << true << QByteArray("xxx\n");
+    QTest::newRow("symbolic link, linked document last, same bytes") << true << false << QByteArray("xxx\n");
+}
+
+void TestDocumentSaver::pathLinkedToAnotherDocumentsFile()
+{
+    QFETCH(bool, symbolic);
+    QFETCH(bool, linkedFirst);
+    QFETCH(QByteArray, linkedBytes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString x = dir.filePath(QStringLiteral("x.txt"));
+    const QString y = dir.filePath(QStringLiteral("y.txt"));
+    writeBytes(x, "xxx\n");
+    writeBytes(y, linkedBytes);
+    QList<DocumentSaver::Document> documents{ loaded(x, QStringLiteral("+")), loaded(y, QStringLiteral("+")) };
+    if (linkedFirst)
+        documents.swapItemsAt(0, 1);
+    const QByteArray replacement = native(dir.filePath(QStringLiteral("y.new")));
+    if (symbolic)
+        QCOMPARE(::symlink("x.txt", replacement.constData()), 0);
+    else
+        QCOMPARE(::link(native(x).constData(), replacement.constData()), 0);
+    QCOMPARE(::rename(replacement.constData(), native(y).constData()), 0);
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.path, y);
+    QCOMPARE(result.saved, qsizetype(linkedFirst ? 0 : 1));
+    QCOMPARE(readBytes(x), QByteArray(linkedFirst ? "xxx\n" : "+xxx\n"));
+    QCOMPARE(documents.at(linkedFirst ? 0 : 1).onDisk, QString::fromLatin1(linkedBytes));
+    QCOMPARE(entriesOf(dir.path()), QStringList({ "x.txt", "y.txt" }));
+}
+
+// A second name that led to the same file when it was loaded is written
+// with it, also once the file was replaced by one with the same bytes (as
+// editors do), and again on the next save, after the saves gave the file a
+// new inode.
+void TestDocumentSaver::namesOfOneFileWrittenAsOne()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString target = dir.filePath(QStringLiteral("target.txt"));
+    const QString link = dir.filePath(QStringLiteral("link.txt"));
+    writeBytes(target, "body\n");
+    QVERIFY(QFile::link(QStringLiteral("target.txt"), link));
+    QList<DocumentSaver::Document> documents{ loaded(target, QStringLiteral("+")), loaded(link, QStringLiteral("+")) };
+    // Replaced by an editor: a new inode with the same bytes.
+    writeBytes(dir.filePath(QStringLiteral("edited")), "body\n");
+    QCOMPARE(::rename(native(dir.filePath(QStringLiteral("edited"))).constData(), native(target).constData()), 0);
+
+    DocumentSaver::Result result = DocumentSaver::save(documents);
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(readBytes(target), QByteArray("+body\n"));
+
+    for (DocumentSaver::Document &document : documents)
+        document.text = QStringLiteral("!") + document.onDisk;
+    result = DocumentSaver::save(documents);
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(readBytes(target), QByteArray("!+body\n"));
+    QCOMPARE(entriesOf(dir.path()), QStringList({ "link.txt", "target.txt" }));
+}
+
+// Where no new file can be made without a name, each is named from the
+// start: it takes its file's name right after its own sync, so a kill
+// leaves at most that one behind, even in a save of many files.
+void TestDocumentSaver::killWithNamedNewFilesLeavesAtMostOne()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    const int count = DocumentSaver::SyncOnceFromFiles + 4;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
+
+    ForkedChild child([&documents]() {
+        SaveHooks::openUnnamed = noUnnamedFiles;
+        SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
+        SaveHooks::unwrittenBytes = []() { return qint64(0); };
+        SaveHooks::beforePuttingInPlace = [](qsizetype index) {
+            if (index == 12)
+                ::raise(SIGKILL);
+        };
+        return describe(DocumentSaver::save(documents));
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.killedBy() == SIGKILL, child.ending().constData());
+    QStringList left = entriesOf(dir.path());
+    for (const QString &name : names)
+        QVERIFY(left.removeOne(name));
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(left.first().startsWith(names.at(12) + QLatin1String(".ulvenor-new-")), qPrintable(left.first()));
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), i < 12 ? "+" + numbered(i) : numbered(i));
+}
+
+namespace {
+ino_t failingCloseInode = 0;
+
+int closeFailingForInode(int descriptor)
+{
+    struct stat status;
+    const bool failing = ::fstat(descriptor, &status) == 0 && status.st_ino == failingCloseInode;
+    if (::close(descriptor) != 0)
+        return -1;
+    if (!failing)
+        return 0;
+    errno = EIO;
+    return -1;
+}
+} // namespace
+
+// Closing an overwritten file fails after its new content was written and
+// synced: the save stops there, saying so, but the document counts as
+// saved, so that the next save finds the file as the program left it.
+void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
+{
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
+    const QString overwritten = dir.filePath(names.at(1));
+    // A second name makes the file be overwritten where it is.
+    QCOMPARE(::link(native(overwritten).constData(), native(dir.filePath(QStringLiteral("second name"))).constData()), 0);
+    failingCloseInode = statusOf(overwritten).st_ino;
+    PosixFile::calls().close = closeFailingForInode;
+
+    DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Failed);
+    QCOMPARE(result.path, overwritten);
+    QCOMPARE(result.reason, QStringLiteral("Input/output error on closing the file, after its new content was written"));
+    QCOMPARE(result.saved, qsizetype(2));
+    QCOMPARE(result.later, qsizetype(1));
+    QCOMPARE(readBytes(overwritten), "+" + numbered(1));
+    QCOMPARE(readBytes(dir.filePath(names.at(2))), numbered(2));
+    QCOMPARE(documents.at(1).onDisk, documents.at(1).text);
+
+    PosixFile::calls() = PosixFile::systemCalls();
+    result = DocumentSaver::save(documents);
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(entriesOf(dir.path()), QStringList(names) << QStringLiteral("second name"));
+}
+
 // One sync of a whole file system only where it reports write-out errors.
 void TestDocumentSaver::fileSystemsSyncingOnce_data()
 {
@@ -689,44 +869,56 @@ void TestDocumentSaver::fileSystemsSyncingOnce()
 }
 
 // Every sync's failure stops the save where the synced thing is; the message
-// names what failed to sync: the file, its file system or its folder.
+// names what failed to sync: the file, its file system or its folder. A
+// folder that has no sync at all is no failure.
 void TestDocumentSaver::syncFailures_data()
 {
     QTest::addColumn<bool>("syncsOnce");
     QTest::addColumn<QString>("failing");
+    QTest::addColumn<int>("folderError");
     QTest::addColumn<int>("saved");
-    QTest::newRow("each file synced, none fails") << false << "" << 5;
-    QTest::newRow("each file synced, the third fails") << false << "file" << 2;
-    QTest::newRow("file system synced once, none fails") << true << "" << 5;
-    QTest::newRow("file system sync fails") << true << "file system" << 0;
-    QTest::newRow("folder sync fails") << true << "folder" << 5;
+    const int all = -1;
+    QTest::newRow("each file synced, none fails") << false << "" << 0 << all;
+    QTest::newRow("each file synced, the third fails") << false << "file" << 0 << 2;
+    QTest::newRow("file system synced once, none fails") << true << "" << 0 << all;
+    QTest::newRow("file system sync fails") << true << "file system" << 0 << 0;
+    QTest::newRow("folder sync fails") << true << "folder" << EIO << all;
+    QTest::newRow("folder has no sync (EINVAL)") << true << "" << EINVAL << all;
+    QTest::newRow("folder has no sync (ENOSYS)") << false << "" << ENOSYS << all;
+    QTest::newRow("folder has no sync (EOPNOTSUPP)") << true << "" << EOPNOTSUPP << all;
 }
 
 void TestDocumentSaver::syncFailures()
 {
     QFETCH(bool, syncsOnce);
     QFETCH(QString, failing);
+    QFETCH(int, folderError);
     QFETCH(int, saved);
     HooksRestored restored;
     injected = InjectedSyncs();
     injected.failingFile = failing == QLatin1String("file") ? 3 : -1;
     injected.failFileSystems = failing == QLatin1String("file system");
-    injected.failFolders = failing == QLatin1String("folder");
+    injected.folderError = folderError;
     PosixFile::calls().fsync = injectedFileSync;
     SaveHooks::syncFileSystem = injectedFileSystemSync;
     SaveHooks::fileSystemSyncReportsErrors = syncsOnce ? [](int) { return true; } : [](int) { return false; };
+    SaveHooks::unwrittenBytes = []() { return qint64(0); };
+    // Enough files for one sync of the file system to be worth it.
+    const int count = DocumentSaver::SyncOnceFromFiles;
+    if (saved < 0)
+        saved = count;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList names;
-    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
 
     const DocumentSaver::Result result = DocumentSaver::save(documents);
 
     QCOMPARE(result.saved, qsizetype(saved));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), i < saved ? "+" + numbered(i) : numbered(i));
     QCOMPARE(entriesOf(dir.path()), names);
-    QCOMPARE(injected.files, syncsOnce ? 0 : (failing.isEmpty() ? 5 : 3));
+    QCOMPARE(injected.files, syncsOnce ? 0 : (failing.isEmpty() ? count : 3));
     QCOMPARE(injected.fileSystems, syncsOnce ? 1 : 0);
     if (failing.isEmpty()) {
         QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
@@ -736,7 +928,7 @@ void TestDocumentSaver::syncFailures()
     QCOMPARE(result.reason, QStringLiteral("Input/output error"));
     if (failing == QLatin1String("file")) {
         QCOMPARE(result.path, dir.filePath(names.at(2)));
-        QCOMPARE(result.later, qsizetype(2));
+        QCOMPARE(result.later, qsizetype(count - 3));
     } else if (failing == QLatin1String("folder")) {
         QCOMPARE(result.path, dir.path());
         QCOMPARE(result.later, qsizetype(0));
@@ -747,8 +939,56 @@ void TestDocumentSaver::syncFailures()
         QCOMPARE(statusOf(result.path).st_dev, statusOf(dir.path()).st_dev);
         QVERIFY(result.path == QLatin1String("/")
                 || statusOf(result.path + QLatin1String("/..")).st_dev != statusOf(result.path).st_dev);
-        QCOMPARE(result.later, qsizetype(5));
+        QCOMPARE(result.later, qsizetype(count));
     }
+}
+
+// A batch is synced with one sync of its file system only when it holds
+// many files and little else waits to be written there: that sync writes
+// out every program's data, and a save of a few files should wait only for
+// its own.
+void TestDocumentSaver::batchSyncChoice_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<qint64>("unwritten");
+    QTest::addColumn<bool>("once");
+    const qint64 quiet = 1 << 20;
+    const qint64 busy = qint64(1) << 30;
+    const int many = DocumentSaver::SyncOnceFromFiles;
+    QTest::newRow("two files") << 2 << quiet << false;
+    QTest::newRow("one file fewer than many") << many - 1 << quiet << false;
+    QTest::newRow("many files") << many << quiet << true;
+    QTest::newRow("many files, just under the bound unwritten")
+        << many << DocumentSaver::SyncOnceUpToUnwritten << true;
+    QTest::newRow("two files, a gigabyte unwritten") << 2 << busy << false;
+    QTest::newRow("many files, a gigabyte unwritten") << many << busy << false;
+}
+
+void TestDocumentSaver::batchSyncChoice()
+{
+    QFETCH(int, count);
+    QFETCH(qint64, unwritten);
+    QFETCH(bool, once);
+    HooksRestored restored;
+    injected = InjectedSyncs();
+    static qint64 unwrittenNow;
+    unwrittenNow = unwritten;
+    PosixFile::calls().fsync = injectedFileSync;
+    SaveHooks::syncFileSystem = injectedFileSystemSync;
+    SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
+    SaveHooks::unwrittenBytes = []() { return unwrittenNow; };
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(injected.fileSystems, once ? 1 : 0);
+    QCOMPARE(injected.files, once ? 0 : count);
 }
 
 // The mount table writes a space or a backslash in a name as an escape.
@@ -833,6 +1073,47 @@ void TestDocumentSaver::fewDescriptors()
 
     QVERIFY2(child.exitedNormally(), child.ending().constData());
     QCOMPARE(child.output(), QByteArray("saved ") + QByteArray::number(count) + ", problem 0, : ");
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(entriesOf(dir.path()), names);
+}
+
+// Under a low hard limit on descriptors the files kept free for other uses
+// are a fraction of it, so batches still hold many files: few syncs.
+void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QStringList names;
+    const int count = 300;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
+
+    ForkedChild child([&]() {
+        if (descriptorsOpen() + 8 > 64)
+            return QByteArray("too many descriptors open already");
+        struct rlimit limit{ 64, 64 };
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return QByteArray("no limit set");
+        static int fileSystemSyncs;
+        fileSystemSyncs = 0;
+        SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
+        SaveHooks::unwrittenBytes = []() { return qint64(0); };
+        SaveHooks::syncFileSystem = [](int descriptor) {
+            ++fileSystemSyncs;
+            return ::syncfs(descriptor);
+        };
+        const QByteArray out = describe(DocumentSaver::save(documents));
+        return out + " | " + QByteArray::number(fileSystemSyncs) + " syncs";
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+    const QList<QByteArray> parts = child.output().split('|');
+    QCOMPARE(parts.first().trimmed(), QByteArray("saved 300, problem 0, :"));
+    // Batches of at least twenty files.
+    const int syncs = parts.last().trimmed().split(' ').first().toInt();
+    QVERIFY2(syncs >= 1 && syncs <= count / 20, child.output().constData());
     for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
     QCOMPARE(entriesOf(dir.path()), names);

@@ -46,10 +46,17 @@ QByteArray writeInPlace(const QString &path, const QByteArray &bytes)
 {
     const SaveTarget target = targetOf(path);
     QString reason;
-    bool changed = false;
-    if (InPlaceWrite::write(target, bytes, &reason, &changed))
+    switch (InPlaceWrite::write(target, bytes, &reason)) {
+    case InPlaceWrite::Written:
         return "written";
-    return (changed ? "changed: " : "") + reason.toUtf8();
+    case InPlaceWrite::Changed:
+        return "changed: " + reason.toUtf8();
+    case InPlaceWrite::WrittenWithError:
+        return "written, then: " + reason.toUtf8();
+    case InPlaceWrite::Failed:
+        break;
+    }
+    return reason.toUtf8();
 }
 
 // The failures injected into the system calls behind PosixFile, each about
@@ -371,8 +378,8 @@ void TestInPlaceWrite::failedCloseSaysFileIsNew()
 
     const QByteArray outcome = writeInPlace(path, "new\nold\n");
 
-    QCOMPARE(outcome,
-             QByteArray("Input/output error on closing the file, after its new content was written"));
+    QCOMPARE(outcome, QByteArray("written, then: Input/output error on closing the file, after its "
+                                 "new content was written"));
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
 }
