@@ -685,15 +685,22 @@ void TestDocumentSaver::pathLinkedToAnotherDocumentsFile_data()
     QTest::addColumn<bool>("symbolic");
     QTest::addColumn<bool>("linkedFirst");
     QTest::addColumn<QByteArray>("linkedBytes");
+    QTest::addColumn<bool>("savedBefore");
     for (bool symbolic : { false, true }) {
         for (bool linkedFirst : { false, true }) {
             const QByteArray row = QByteArray(symbolic ? "symbolic link" : "hard link")
                 + (linkedFirst ? ", linked document first" : ", linked document last");
-            QTest::newRow(row.constData()) << symbolic << linkedFirst << QByteArray("yyy\n");
+            QTest::newRow(row.constData()) << symbolic << linkedFirst << QByteArray("yyy\n") << false;
         }
     }
-    QTest::newRow("hard link, linked document first, same bytes") << false << true << QByteArray("xxx\n");
-    QTest::newRow("symbolic link, linked document last, same bytes") << true << false << QByteArray("xxx\n");
+    QTest::newRow("hard link, linked document first, same bytes")
+        << false << true << QByteArray("xxx\n") << false;
+    QTest::newRow("symbolic link, linked document last, same bytes")
+        << true << false << QByteArray("xxx\n") << false;
+    // The first save gave both files new inodes, which the documents must
+    // know to tell whose file a path now leads to.
+    QTest::newRow("hard link after a save, linked document first, same bytes")
+        << false << true << QByteArray("xxx\n") << true;
 }
 
 void TestDocumentSaver::pathLinkedToAnotherDocumentsFile()
@@ -701,6 +708,7 @@ void TestDocumentSaver::pathLinkedToAnotherDocumentsFile()
     QFETCH(bool, symbolic);
     QFETCH(bool, linkedFirst);
     QFETCH(QByteArray, linkedBytes);
+    QFETCH(bool, savedBefore);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString x = dir.filePath(QStringLiteral("x.txt"));
@@ -710,6 +718,15 @@ void TestDocumentSaver::pathLinkedToAnotherDocumentsFile()
     QList<DocumentSaver::Document> documents{ loaded(x, QStringLiteral("+")), loaded(y, QStringLiteral("+")) };
     if (linkedFirst)
         documents.swapItemsAt(0, 1);
+    QByteArray before("xxx\n");
+    if (savedBefore) {
+        const DocumentSaver::Result first = DocumentSaver::save(documents);
+        QVERIFY2(first.problem == DocumentSaver::NoProblem, describe(first).constData());
+        for (DocumentSaver::Document &document : documents)
+            document.text = QStringLiteral("+") + document.onDisk;
+        before = "+xxx\n";
+        linkedBytes = "+" + linkedBytes;
+    }
     const QByteArray replacement = native(dir.filePath(QStringLiteral("y.new")));
     if (symbolic)
         QCOMPARE(::symlink("x.txt", replacement.constData()), 0);
@@ -722,7 +739,7 @@ void TestDocumentSaver::pathLinkedToAnotherDocumentsFile()
     QCOMPARE(result.problem, DocumentSaver::Changed);
     QCOMPARE(result.path, y);
     QCOMPARE(result.saved, qsizetype(linkedFirst ? 0 : 1));
-    QCOMPARE(readBytes(x), QByteArray(linkedFirst ? "xxx\n" : "+xxx\n"));
+    QCOMPARE(readBytes(x), linkedFirst ? before : "+" + before);
     QCOMPARE(documents.at(linkedFirst ? 0 : 1).onDisk, QString::fromLatin1(linkedBytes));
     QCOMPARE(entriesOf(dir.path()), QStringList({ "x.txt", "y.txt" }));
 }
