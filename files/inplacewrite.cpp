@@ -73,7 +73,9 @@ bool mayPutBack(const struct stat &status, const Privileges &kept)
 {
     if (kept.mode != 0 && ::geteuid() != status.st_uid && !hasCapability(CAP_FOWNER))
         return false;
-    if ((kept.mode & S_ISGID) && !inGroup(status.st_gid) && !hasCapability(CAP_FSETID))
+    // Newer kernels drop even a locking mark when a user outside the
+    // file's group writes it, and none may put it back.
+    if ((status.st_mode & S_ISGID) && !inGroup(status.st_gid) && !hasCapability(CAP_FSETID))
         return false;
     return kept.capability.isEmpty() || hasCapability(CAP_SETFCAP);
 }
