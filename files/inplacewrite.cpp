@@ -86,7 +86,7 @@ bool putBack(const PosixFile &file, const Privileges &kept)
 {
     if (kept.mode != 0) {
         struct stat now;
-        if (::fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
+        if (PosixFile::calls().fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
             return false;
         // A group the user is not in loses its set-group-ID bit quietly.
         if ((now.st_mode & 07777) != kept.mode) {
@@ -239,7 +239,8 @@ bool readsBack(int descriptor, const QByteArray &bytes)
 }
 
 // Puts the whole old content back, the same bytes as the backup, and tells
-// whether the file reads back equal to them. Writing up to the old size
+// whether the file reads back equal to them and has again what writing
+// dropped. Writing up to the old size
 // stays within a file size limit: the backup of that size was written.
 bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
 {
@@ -249,10 +250,10 @@ bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
     if (!file.writeAllAt(old.constData(), old.size(), 0)
         || ::ftruncate(file.handle(), off_t(old.size())) != 0)
         return false;
-    // What the write could not put back, the restore cannot either; the
-    // content is what matters here.
-    putBack(file, kept);
-    return file.sync() && readsBack(target.file.handle(), old);
+    // A file that did not get back what writing dropped is not as it was:
+    // its backup stays.
+    const bool privilegesBack = putBack(file, kept);
+    return file.sync() && readsBack(target.file.handle(), old) && privilegesBack;
 }
 
 // Whether the opened file is the one found, untouched since.

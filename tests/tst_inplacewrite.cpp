@@ -87,6 +87,18 @@ int failingClose(int descriptor)
     return -1;
 }
 
+// Mode changes of the injected file that go through before the ones that
+// leave out its set-group-ID bit, as the kernel does for a caller outside
+// the file's group.
+int fullModeChanges = 0;
+
+int modeChangeLeavingOutGroupBit(int descriptor, mode_t mode)
+{
+    if (isInjected(descriptor) && fullModeChanges-- <= 0)
+        mode &= ~mode_t(S_ISGID);
+    return ::fchmod(descriptor, mode);
+}
+
 // A write that takes nothing; should it be asked again and again, it ends
 // with another error at last, so that the test sees the difference.
 ssize_t takeNothing()
@@ -241,6 +253,8 @@ private slots:
     void inodeFlagsGivenBeforeContent();
     void modeKeptOnReplacement_data();
     void modeKeptOnReplacement();
+    void restoreWithoutPrivilegesKeepsBackup_data();
+    void restoreWithoutPrivilegesKeepsBackup();
 };
 
 void TestInPlaceWrite::cleanup()
@@ -249,6 +263,7 @@ void TestInPlaceWrite::cleanup()
     injectedInode = 0;
     syncFailuresLeft = 0;
     emptyWrites = 0;
+    fullModeChanges = 0;
     firstWriteSeen = false;
     flagsAtFirstWrite = -1;
 }
@@ -716,6 +731,56 @@ void TestInPlaceWrite::modeKeptOnReplacement()
     QCOMPARE(status.st_uid, User);
     QCOMPARE(status.st_gid, group);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
+}
+
+// A failed write whose old content is put back but whose set-group-ID bit
+// cannot be: the file is not as it was, so its backup stays and the
+// message says where.
+void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup_data()
+{
+    QTest::addColumn<int>("syncFailures");
+    QTest::addColumn<int>("fullChanges");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<bool>("bitBack");
+    QTest::newRow("sync fails, bit put back") << 1 << 1000 << QByteArray("Input/output error") << true;
+    QTest::newRow("sync fails, bit then left out") << 1 << 1 << QByteArray("Input/output error") << false;
+    QTest::newRow("bit left out from the start")
+        << 0 << 0 << QByteArray("Operation not permitted") << false;
+}
+
+void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup()
+{
+    QFETCH(int, syncFailures);
+    QFETCH(int, fullChanges);
+    QFETCH(QByteArray, error);
+    QFETCH(bool, bitBack);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("tool.sh"));
+    const QByteArray old = "#!/bin/sh\necho old\n";
+    writeBytes(path, old);
+    QCOMPARE(::chmod(native(path).constData(), 02755), 0);
+    injectedInode = inodeOf(path);
+    syncFailuresLeft = syncFailures;
+    fullModeChanges = fullChanges;
+    PosixFile::calls().fsync = failingSync;
+    PosixFile::calls().fchmod = modeChangeLeavingOutGroupBit;
+
+    const QByteArray outcome = writeInPlace(path, "#!/bin/sh\necho new\n");
+
+    QCOMPARE(readBytes(path), old);
+    const QString backup =
+        QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
+    if (bitBack) {
+        QCOMPARE(outcome, error);
+        QCOMPARE(modeOf(path), mode_t(02755));
+        QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
+    } else {
+        QCOMPARE(outcome, error + "; the previous content is kept in " + native(backup));
+        QCOMPARE(modeOf(path), mode_t(0755));
+        QCOMPARE(readBytes(backup), old);
+        QCOMPARE(entriesOf(dir.path()), QStringList({ "tool.sh", QFileInfo(backup).fileName() }));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInPlaceWrite)
