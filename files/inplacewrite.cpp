@@ -3,7 +3,6 @@
 #include "savetarget.h"
 #include "siblingname.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -194,13 +193,26 @@ QByteArray pathAsName(const QByteArray &path)
     return absolute.replace("%", "%25").replace("/", "%2F");
 }
 
+// Makes a folder and the missing ones above it, open to their owner alone:
+// backup names carry whole paths. Folders that exist stay as they are.
+bool makePrivateFolder(const QByteArray &folder)
+{
+    for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? folder : folder.left(slash);
+        if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash < 0)
+            return true;
+    }
+}
+
 bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
 {
     if (writeBackup(target.path, target.bytes, made))
         return true;
     if (PosixFile::folderRefuses(errno)) {
         const QString folder = InPlaceWrite::backupFolder();
-        if (QDir().mkpath(folder)
+        if (makePrivateFolder(QFile::encodeName(folder))
             && writeBackup(QFile::encodeName(folder) + '/' + pathAsName(target.path),
                            target.bytes, made))
             return true;
