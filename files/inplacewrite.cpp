@@ -252,8 +252,8 @@ bool readsBack(int descriptor, const QByteArray &bytes)
 
 // Puts the whole old content back, the same bytes as the backup, and tells
 // whether the file reads back equal to them and has again what writing
-// dropped. Writing up to the old size
-// stays within a file size limit: the backup of that size was written.
+// dropped. Writing up to the old size stays within a file size limit: the
+// backup of that size was written.
 bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
 {
     if (!file.isOpen())
