@@ -51,8 +51,16 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
     if (!create(&named, reason, &failure))
         return failure;
     PosixFile &file = unnamed.isOpen() ? unnamed : named;
+    // The inode flags before the content: btrfs turns copy-on-write off
+    // only for an empty file.
+    if (!FileAttributes::copyFlags(target.file.handle(), file.handle())) {
+        discard();
+        blocked = Obstacle::IdentityNotGiven;
+        return Obstructed;
+    }
     struct stat status;
-    // The content first: writing would drop a capability set on the file.
+    // The rest of the identity after the content: writing would drop a
+    // capability set on the file.
     if (!file.writeAll(bytes.constData(), bytes.size()) || !file.status(&status)) {
         *reason = PosixFile::errorText(errno);
         discard();
@@ -125,7 +133,12 @@ bool FileReplacement::adoptIdentity(int from, int to, const struct stat &origina
         return false;
     // Last, since the owner change clears set-ID bits; root would keep them
     // anyway, a user may not add them.
-    return ::fchmod(to, original.st_mode & 07777) == 0;
+    if (::fchmod(to, original.st_mode & 07777) != 0)
+        return false;
+    // The kernel quietly leaves out the set-group-ID bit of a group the
+    // user is not in.
+    struct stat given;
+    return ::fstat(to, &given) == 0 && (given.st_mode & 07777) == (original.st_mode & 07777);
 }
 
 FileReplacement::Replacing FileReplacement::replace(QString *reason)

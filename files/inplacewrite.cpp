@@ -3,7 +3,6 @@
 #include "savetarget.h"
 #include "siblingname.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -73,7 +72,9 @@ bool mayPutBack(const struct stat &status, const Privileges &kept)
 {
     if (kept.mode != 0 && ::geteuid() != status.st_uid && !hasCapability(CAP_FOWNER))
         return false;
-    if ((kept.mode & S_ISGID) && !inGroup(status.st_gid) && !hasCapability(CAP_FSETID))
+    // Newer kernels drop even a locking mark when a user outside the
+    // file's group writes it, and none may put it back.
+    if ((status.st_mode & S_ISGID) && !inGroup(status.st_gid) && !hasCapability(CAP_FSETID))
         return false;
     return kept.capability.isEmpty() || hasCapability(CAP_SETFCAP);
 }
@@ -84,7 +85,7 @@ bool putBack(const PosixFile &file, const Privileges &kept)
 {
     if (kept.mode != 0) {
         struct stat now;
-        if (::fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
+        if (PosixFile::calls().fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
             return false;
         // A group the user is not in loses its set-group-ID bit quietly.
         if ((now.st_mode & 07777) != kept.mode) {
@@ -192,13 +193,26 @@ QByteArray pathAsName(const QByteArray &path)
     return absolute.replace("%", "%25").replace("/", "%2F");
 }
 
+// Makes a folder and the missing ones above it, open to their owner alone:
+// backup names carry whole paths. Folders that exist stay as they are.
+bool makePrivateFolder(const QByteArray &folder)
+{
+    for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
+        const QByteArray part = slash < 0 ? folder : folder.left(slash);
+        if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash < 0)
+            return true;
+    }
+}
+
 bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
 {
     if (writeBackup(target.path, target.bytes, made))
         return true;
     if (PosixFile::folderRefuses(errno)) {
         const QString folder = InPlaceWrite::backupFolder();
-        if (QDir().mkpath(folder)
+        if (makePrivateFolder(QFile::encodeName(folder))
             && writeBackup(QFile::encodeName(folder) + '/' + pathAsName(target.path),
                            target.bytes, made))
             return true;
@@ -237,8 +251,9 @@ bool readsBack(int descriptor, const QByteArray &bytes)
 }
 
 // Puts the whole old content back, the same bytes as the backup, and tells
-// whether the file reads back equal to them. Writing up to the old size
-// stays within a file size limit: the backup of that size was written.
+// whether the file reads back equal to them and has again what writing
+// dropped. Writing up to the old size stays within a file size limit: the
+// backup of that size was written.
 bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
 {
     if (!file.isOpen())
@@ -247,10 +262,10 @@ bool restore(PosixFile &file, const SaveTarget &target, const Privileges &kept)
     if (!file.writeAllAt(old.constData(), old.size(), 0)
         || ::ftruncate(file.handle(), off_t(old.size())) != 0)
         return false;
-    // What the write could not put back, the restore cannot either; the
-    // content is what matters here.
-    putBack(file, kept);
-    return file.sync() && readsBack(target.file.handle(), old);
+    // A file that did not get back what writing dropped is not as it was:
+    // its backup stays.
+    const bool privilegesBack = putBack(file, kept);
+    return file.sync() && readsBack(target.file.handle(), old) && privilegesBack;
 }
 
 // Whether the opened file is the one found, untouched since.

@@ -130,7 +130,7 @@ bool PosixFile::giveName(const QByteArray &path) const
 
 PosixFile::Calls PosixFile::systemCalls()
 {
-    return Calls{ ::write, ::pwrite, ::fsync, ::close };
+    return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod };
 }
 
 PosixFile::Calls &PosixFile::calls()

@@ -40,15 +40,18 @@ public:
     // existing file: EEXIST tells that the name is taken.
     bool giveName(const QByteArray &path) const;
 
-    // The system calls behind writing, syncing and closing. Replaceable so
-    // that the failures a healthy disk never gives (an I/O error from a
-    // sync, a write that takes nothing) can be seen to be handled.
+    // The system calls behind writing, syncing and closing, and the mode
+    // change that gives a rewritten file back its set-ID bits. Replaceable
+    // so that the failures a healthy disk never gives (an I/O error from a
+    // sync, a write that takes nothing, a bit left out) can be seen to be
+    // handled.
     struct Calls
     {
         ssize_t (*write)(int, const void *, size_t);
         ssize_t (*pwrite)(int, const void *, size_t, off_t);
         int (*fsync)(int);
         int (*close)(int);
+        int (*fchmod)(int, mode_t);
     };
     static Calls &calls();
     static Calls systemCalls();

@@ -487,6 +487,12 @@ void TestDocumentSaver::ordinaryUserInLockedFolder()
     const QString backups = QDir(data.path()).filePath(QStringLiteral("Tessarune/Ulvenor/backups"));
     QCOMPARE(QFileInfo(backups).isDir(), problem.isEmpty());
     QCOMPARE(entriesOf(backups), QStringList());
+    // The folders made for it are the user's alone: backup names carry
+    // whole paths.
+    if (problem.isEmpty()) {
+        for (const char *folder : { "Tessarune", "Tessarune/Ulvenor", "Tessarune/Ulvenor/backups" })
+            QCOMPARE(statusOf(QDir(data.path()).filePath(QLatin1String(folder))).st_mode & 07777, mode_t(0700));
+    }
 }
 
 // Every extended attribute, access control lists among them, stays with

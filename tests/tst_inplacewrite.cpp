@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,6 +20,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -92,6 +94,18 @@ int failingClose(int descriptor)
     return -1;
 }
 
+// Mode changes of the injected file that go through before the ones that
+// leave out its set-group-ID bit, as the kernel does for a caller outside
+// the file's group.
+int fullModeChanges = 0;
+
+int modeChangeLeavingOutGroupBit(int descriptor, mode_t mode)
+{
+    if (isInjected(descriptor) && fullModeChanges-- <= 0)
+        mode &= ~mode_t(S_ISGID);
+    return ::fchmod(descriptor, mode);
+}
+
 // A write that takes nothing; should it be asked again and again, it ends
 // with another error at last, so that the test sees the difference.
 ssize_t takeNothing()
@@ -162,6 +176,62 @@ bool setFlags(const QString &path, int flags)
     return set;
 }
 
+// The flags of the first file written through PosixFile, as they were when
+// its first bytes went in; -1 where it had none to read.
+bool firstWriteSeen = false;
+int flagsAtFirstWrite = -1;
+
+ssize_t flagRecordingWrite(int descriptor, const void *bytes, size_t count)
+{
+    if (!firstWriteSeen) {
+        firstWriteSeen = true;
+        if (::ioctl(descriptor, FS_IOC_GETFLAGS, &flagsAtFirstWrite) != 0)
+            flagsAtFirstWrite = -1;
+    }
+    return ::write(descriptor, bytes, count);
+}
+
+// A small btrfs file system on a loop device, for as long as the object
+// lives; mounted stays false where this machine cannot make one.
+class BtrfsMount
+{
+public:
+    BtrfsMount()
+    {
+        if (::geteuid() != 0 || !image.isValid())
+            return;
+        const QString file = image.filePath(QStringLiteral("disk.img"));
+        const QString where = image.filePath(QStringLiteral("mount"));
+        if (!QFile(file).open(QIODevice::WriteOnly) || ::truncate(native(file).constData(), 128 << 20) != 0
+            || !QDir().mkdir(where) || !run("mkfs.btrfs", { QStringLiteral("-q"), file })
+            || !run("mount", { QStringLiteral("-o"), QStringLiteral("loop"), file, where }))
+            return;
+        mounted = true;
+        path = where;
+    }
+    ~BtrfsMount()
+    {
+        if (mounted)
+            ::umount2(native(path).constData(), MNT_DETACH);
+    }
+    BtrfsMount(const BtrfsMount &) = delete;
+    BtrfsMount &operator=(const BtrfsMount &) = delete;
+
+    bool mounted = false;
+    QString path;
+
+private:
+    static bool run(const char *program, const QStringList &arguments)
+    {
+        QProcess process;
+        process.start(QString::fromLatin1(program), arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    }
+
+    QTemporaryDir image;
+};
+
 } // namespace
 
 class TestInPlaceWrite : public QObject
@@ -186,6 +256,12 @@ private slots:
     void privilegesKept();
     void inodeFlagsKeptOnReplacement_data();
     void inodeFlagsKeptOnReplacement();
+    void inodeFlagsGivenBeforeContent_data();
+    void inodeFlagsGivenBeforeContent();
+    void modeKeptOnReplacement_data();
+    void modeKeptOnReplacement();
+    void restoreWithoutPrivilegesKeepsBackup_data();
+    void restoreWithoutPrivilegesKeepsBackup();
 };
 
 void TestInPlaceWrite::cleanup()
@@ -194,6 +270,9 @@ void TestInPlaceWrite::cleanup()
     injectedInode = 0;
     syncFailuresLeft = 0;
     emptyWrites = 0;
+    fullModeChanges = 0;
+    firstWriteSeen = false;
+    flagsAtFirstWrite = -1;
 }
 
 // Names up to the file system's limit save like any other: the backup's
@@ -543,6 +622,172 @@ void TestInPlaceWrite::inodeFlagsKeptOnReplacement()
     QCOMPARE(flagsOf(path), wanted);
     QCOMPARE(inodeOf(path) != inode, replaced);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+// A new file has the old one's inode flags before its content goes in:
+// btrfs turns copy-on-write off or on only for an empty file, so a file
+// given the flag afterwards would not keep it and would be written in
+// place with a backup on every save.
+void TestInPlaceWrite::inodeFlagsGivenBeforeContent_data()
+{
+    QTest::addColumn<int>("fileFlags");
+    QTest::addColumn<int>("folderFlags");
+    QTest::addColumn<bool>("onBtrfs");
+    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0 << false;
+    QTest::newRow("copy-on-write off, btrfs") << int(FS_NOCOW_FL) << 0 << true;
+    QTest::newRow("folder's copy-on-write off, file has it on, btrfs")
+        << 0 << int(FS_NOCOW_FL) << true;
+}
+
+void TestInPlaceWrite::inodeFlagsGivenBeforeContent()
+{
+    QFETCH(int, fileFlags);
+    QFETCH(int, folderFlags);
+    QFETCH(bool, onBtrfs);
+    BtrfsMount btrfs;
+    if (onBtrfs && !btrfs.mounted)
+        QSKIP("No btrfs file system can be mounted here");
+    QTemporaryDir dir(onBtrfs ? btrfs.path + QLatin1String("/XXXXXX") : QString());
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    // Flagged while still empty, as btrfs wants it.
+    writeBytes(path, QByteArray());
+    const int before = flagsOf(path);
+    if (before < 0 || !setFlags(path, before | fileFlags))
+        QSKIP("The file system takes no such inode flag here");
+    writeBytes(path, "old\n");
+    const int folderBefore = flagsOf(dir.path());
+    if (folderFlags && (folderBefore < 0 || !setFlags(dir.path(), folderBefore | folderFlags)))
+        QSKIP("The file system takes no folder flags here");
+    const int wanted = flagsOf(path);
+    QCOMPARE(wanted & (fileFlags | folderFlags), fileFlags);
+    const ino_t inode = inodeOf(path);
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+    PosixFile::calls().write = flagRecordingWrite;
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.reason, QString());
+    QVERIFY(firstWriteSeen);
+    QCOMPARE(flagsAtFirstWrite & (fileFlags | folderFlags), fileFlags);
+    QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
+    QCOMPARE(flagsOf(path), wanted);
+    QVERIFY(inodeOf(path) != inode);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+// A new file that cannot be given the old one's mode does not replace it:
+// in a set-group-ID folder, a user's new file takes the folder's group, and
+// the kernel quietly leaves out its set-group-ID bit when the user is not
+// in that group. Written in place, the file would lose it too (even as a
+// locking mark, without group execution), so it stays untouched.
+void TestInPlaceWrite::modeKeptOnReplacement_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("usersGroup");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::addColumn<bool>("replaced");
+    const QByteArray saved("saved");
+    QTest::newRow("set-group-ID, group the user is not in")
+        << 02755 << false << QByteArray("Operation not permitted") << false;
+    QTest::newRow("locking mark, group the user is not in")
+        << 02745 << false << QByteArray("Operation not permitted") << false;
+    QTest::newRow("locking mark, the user's group") << 02745 << true << saved << true;
+    QTest::newRow("set-group-ID, the user's group") << 02755 << true << saved << true;
+    QTest::newRow("no set-ID bit, group the user is not in") << 0755 << false << saved << true;
+}
+
+void TestInPlaceWrite::modeKeptOnReplacement()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, usersGroup);
+    QFETCH(QByteArray, outcome);
+    QFETCH(bool, replaced);
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    const gid_t group = usersGroup ? Group : 0;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QCOMPARE(::chown(native(dir.path()).constData(), User, group), 0);
+    QCOMPARE(::chmod(native(dir.path()).constData(), 02775), 0);
+    const QString path = dir.filePath(QStringLiteral("tool.sh"));
+    const QByteArray old = "#!/bin/sh\necho old\n";
+    writeBytes(path, old);
+    QCOMPARE(::chown(native(path).constData(), User, group), 0);
+    QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
+    const ino_t inode = inodeOf(path);
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("echo new\n")) };
+
+    ForkedChild child([&]() {
+        if (!becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        const DocumentSaver::Result result = DocumentSaver::save(documents);
+        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved") : result.reason.toUtf8();
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), outcome);
+    const bool saved = outcome == "saved";
+    QCOMPARE(readBytes(path), saved ? "echo new\n" + old : old);
+    QCOMPARE(inodeOf(path) != inode, replaced);
+    QCOMPARE(modeOf(path), mode_t(mode));
+    struct stat status {};
+    QCOMPARE(::stat(native(path).constData(), &status), 0);
+    QCOMPARE(status.st_uid, User);
+    QCOMPARE(status.st_gid, group);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
+}
+
+// A failed write whose old content is put back but whose set-group-ID bit
+// cannot be: the file is not as it was, so its backup stays and the
+// message says where.
+void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup_data()
+{
+    QTest::addColumn<int>("syncFailures");
+    QTest::addColumn<int>("fullChanges");
+    QTest::addColumn<QByteArray>("error");
+    QTest::addColumn<bool>("bitBack");
+    QTest::newRow("sync fails, bit put back") << 1 << 1000 << QByteArray("Input/output error") << true;
+    QTest::newRow("sync fails, bit then left out") << 1 << 1 << QByteArray("Input/output error") << false;
+    QTest::newRow("bit left out from the start")
+        << 0 << 0 << QByteArray("Operation not permitted") << false;
+}
+
+void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup()
+{
+    QFETCH(int, syncFailures);
+    QFETCH(int, fullChanges);
+    QFETCH(QByteArray, error);
+    QFETCH(bool, bitBack);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("tool.sh"));
+    const QByteArray old = "#!/bin/sh\necho old\n";
+    writeBytes(path, old);
+    QCOMPARE(::chmod(native(path).constData(), 02755), 0);
+    injectedInode = inodeOf(path);
+    syncFailuresLeft = syncFailures;
+    fullModeChanges = fullChanges;
+    PosixFile::calls().fsync = failingSync;
+    PosixFile::calls().fchmod = modeChangeLeavingOutGroupBit;
+
+    const QByteArray outcome = writeInPlace(path, "#!/bin/sh\necho new\n");
+
+    QCOMPARE(readBytes(path), old);
+    const QString backup =
+        QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
+    if (bitBack) {
+        QCOMPARE(outcome, error);
+        QCOMPARE(modeOf(path), mode_t(02755));
+        QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
+    } else {
+        QCOMPARE(outcome, error + "; the previous content is kept in " + native(backup));
+        QCOMPARE(modeOf(path), mode_t(0755));
+        QCOMPARE(readBytes(backup), old);
+        QCOMPARE(entriesOf(dir.path()), QStringList({ "tool.sh", QFileInfo(backup).fileName() }));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInPlaceWrite)
