@@ -1,5 +1,6 @@
 #include "inplacewrite.h"
 #include "posixfile.h"
+#include "savehooks.h"
 #include "savetarget.h"
 #include "siblingname.h"
 
@@ -104,14 +105,15 @@ bool putBack(const PosixFile &file, const Privileges &kept)
 // taken for a whole one. tempName gets that name, or stays empty.
 bool openUnfinished(const QByteArray &base, PosixFile *file, QByteArray *tempName)
 {
-#ifdef O_TMPFILE
     if (PosixFile::canNameUnnamed()) {
-        if (file->open(PosixFile::folderOf(base), O_TMPFILE | O_WRONLY))
+        const int descriptor = SaveHooks::openUnnamed(PosixFile::folderOf(base).constData());
+        if (descriptor >= 0) {
+            *file = PosixFile(descriptor);
             return true;
+        }
         if (!PosixFile::makesNoUnnamed(errno))
             return false;
     }
-#endif
     QByteArray name = SiblingName::beside(base, QByteArrayLiteral(".ulvenor-unfinished-XXXXXX"));
     const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
     if (descriptor < 0)

@@ -69,6 +69,7 @@ private slots:
     void appendAtLocation();
     void typedTextSavedInEachFilesLineEnds_data();
     void typedTextSavedInEachFilesLineEnds();
+    void lineEndsHoldAfterSave_data();
     void lineEndsHoldAfterSave();
     void repeatedAppendsNeverAddTwice();
     void appendDoesNothingWithoutInputOrDocuments();
@@ -434,16 +435,37 @@ void TestDocuments::typedTextSavedInEachFilesLineEnds()
              (location != 1 ? added : QByteArray()) + "lf\n" + (location != 0 ? added : QByteArray()));
 }
 
+// The typed line breaks follow each file as last saved: two appends, each
+// saved, at the end.
+void TestDocuments::lineEndsHoldAfterSave_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QByteArray>("saved");
+    QTest::newRow("CR LF file") << QByteArray("one\r\n") << QStringLiteral("x\n") << QStringLiteral("y\n")
+                                << QByteArray("one\r\nx\r\ny\r\n");
+    QTest::newRow("CR file") << QByteArray("two\r") << QStringLiteral("x\n") << QStringLiteral("y\n")
+                             << QByteArray("two\rx\ry\r");
+    // The first save leaves only CR LF ends, which the second then follows.
+    QTest::newRow("mixed file made all CR LF") << QByteArray("one\r\ntwo\r") << QStringLiteral("\nx")
+                                               << QStringLiteral("\ny") << QByteArray("one\r\ntwo\r\nx\r\ny");
+}
+
 void TestDocuments::lineEndsHoldAfterSave()
 {
-    f->load({f->addFile(QStringLiteral("a.txt"), "one\r\n"), f->addFile(QStringLiteral("b.txt"), "two\r")});
+    QFETCH(QByteArray, file);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QByteArray, saved);
+    f->load({f->addFile(QStringLiteral("doc.txt"), file), f->addFile(QStringLiteral("lf.txt"), "lf\n")});
     QTRY_COMPARE(f->fileList->currentRow(), 0);
-    f->append(QStringLiteral("x\n"), 1);
+    f->append(first, 1);
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
-    f->append(QStringLiteral("y\n"), 1);
+    f->append(second, 1);
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
-    QCOMPARE(f->bytes(QStringLiteral("a.txt")), QByteArray("one\r\nx\r\ny\r\n"));
-    QCOMPARE(f->bytes(QStringLiteral("b.txt")), QByteArray("two\rx\ry\r"));
+    QCOMPARE(f->bytes(QStringLiteral("doc.txt")), saved);
+    QCOMPARE(f->bytes(QStringLiteral("lf.txt")), "lf\n" + first.toUtf8() + second.toUtf8());
 }
 
 void TestDocuments::repeatedAppendsNeverAddTwice()

@@ -5,6 +5,7 @@
 #include "inplacewrite.h"
 #include "posixfile.h"
 #include "savehooks.h"
+#include "siblingname.h"
 #include "filetesting.h"
 #include "testsupport.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QMap>
 #include <QRandomGenerator>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -152,6 +155,42 @@ int noUnnamedFiles(const char *)
     return -1;
 }
 
+// The new files' unnamed open as the system does it, but for the failures
+// asked for: the open numbered failingCall finds no descriptor, and every
+// one in refusingFolder fails with refusal. Opens that find no descriptor
+// are counted.
+struct InjectedOpens
+{
+    int (*system)(const char *) = nullptr;
+    int calls = 0;
+    int failingCall = 0;
+    QByteArray refusingFolder;
+    int refusal = 0;
+    int outOfDescriptors = 0;
+};
+InjectedOpens opens;
+
+int injectedOpenUnnamed(const char *folder)
+{
+    int descriptor = -1;
+    if (++opens.calls == opens.failingCall)
+        errno = EMFILE;
+    else if (folder == opens.refusingFolder)
+        errno = opens.refusal;
+    else
+        descriptor = opens.system(folder);
+    if (descriptor < 0 && (errno == EMFILE || errno == ENFILE))
+        ++opens.outOfDescriptors;
+    return descriptor;
+}
+
+void injectOpens()
+{
+    opens = InjectedOpens();
+    opens.system = SaveHooks::openUnnamed;
+    SaveHooks::openUnnamed = injectedOpenUnnamed;
+}
+
 QByteArray numbered(int i)
 {
     return "doc " + QByteArray::number(i) + "\n";
@@ -214,6 +253,10 @@ private slots:
     void namesOfOneFileWrittenAsOne();
     void killWithNamedNewFilesLeavesAtMostOne();
     void failedCloseAfterOverwriteCountsAsSaved();
+    void fileEditedBeforeItsRenameKept_data();
+    void fileEditedBeforeItsRenameKept();
+    void folderTakingNoNewFile_data();
+    void folderTakingNoNewFile();
     void fileSystemsSyncingOnce_data();
     void fileSystemsSyncingOnce();
     void syncFailures_data();
@@ -227,6 +270,8 @@ private slots:
     void lowDescriptorLimitKeepsBatchesUseful();
     void longNames_data();
     void longNames();
+    void shortenedNames_data();
+    void shortenedNames();
     void fileMountedOverItsNameWrittenInPlace();
 };
 
@@ -864,6 +909,82 @@ void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
     QCOMPARE(entriesOf(dir.path()), QStringList(names) << QStringLiteral("second name"));
 }
 
+// Another program edits a file after it was checked, just before its new
+// file would take its name: the edit is kept and the save stops there,
+// whether the new file was unnamed until then or named from the start.
+void TestDocumentSaver::fileEditedBeforeItsRenameKept_data()
+{
+    QTest::addColumn<bool>("unnamed");
+    QTest::newRow("new file made unnamed") << true;
+    QTest::newRow("new file named from the start") << false;
+}
+
+void TestDocumentSaver::fileEditedBeforeItsRenameKept()
+{
+    QFETCH(bool, unnamed);
+    HooksRestored restored;
+    if (!unnamed)
+        SaveHooks::openUnnamed = noUnnamedFiles;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    hookFolder = dir.path();
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
+    SaveHooks::beforePuttingInPlace = [](qsizetype index) {
+        if (index == 1)
+            writeBytes(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt")), "edited elsewhere\n");
+    };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.saved, qsizetype(1));
+    QCOMPARE(result.path, dir.filePath(names.at(1)));
+    QCOMPARE(readBytes(dir.filePath(names.at(0))), "+" + numbered(0));
+    QCOMPARE(readBytes(dir.filePath(names.at(1))), QByteArray("edited elsewhere\n"));
+    QCOMPARE(readBytes(dir.filePath(names.at(2))), numbered(2));
+    QCOMPARE(entriesOf(dir.path()), names);
+}
+
+// A folder that takes no new file makes the file be written where it is,
+// its backup in the data folder; any other failure to make the new file
+// stops the save at it, untouched.
+void TestDocumentSaver::folderTakingNoNewFile_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("EACCES") << EACCES << "";
+    QTest::newRow("EPERM") << EPERM << "";
+    QTest::newRow("EROFS") << EROFS << "";
+    QTest::newRow("ENAMETOOLONG") << ENAMETOOLONG << "";
+    QTest::newRow("ENOSPC, not a refusal") << ENOSPC << "No space left on device";
+}
+
+void TestDocumentSaver::folderTakingNoNewFile()
+{
+    QFETCH(int, error);
+    QFETCH(QString, problem);
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    injectOpens();
+    opens.refusingFolder = native(dir.path());
+    opens.refusal = error;
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    writeBytes(path, "old\n");
+    const ino_t inode = statusOf(path).st_ino;
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.reason, problem);
+    QCOMPARE(result.problem, problem.isEmpty() ? DocumentSaver::NoProblem : DocumentSaver::Failed);
+    QCOMPARE(readBytes(path), QByteArray(problem.isEmpty() ? "new\nold\n" : "old\n"));
+    QCOMPARE(statusOf(path).st_ino, inode);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+    QCOMPARE(entriesOf(InPlaceWrite::backupFolder()), QStringList());
+}
+
 // One sync of a whole file system only where it reports write-out errors.
 void TestDocumentSaver::fileSystemsSyncingOnce_data()
 {
@@ -1058,25 +1179,38 @@ void TestDocumentSaver::killBeforeRenamesLeavesNoNewFile()
 // it was afterwards.
 void TestDocumentSaver::fewDescriptors_data()
 {
+    QTest::addColumn<int>("held");
     QTest::addColumn<int>("spare");
     QTest::addColumn<bool>("raisable");
     QTest::addColumn<int>("count");
-    QTest::newRow("20 spare, limit fixed") << 20 << false << 300;
-    QTest::newRow("200 spare, limit fixed") << 200 << false << 600;
-    QTest::newRow("20 spare, limit may be raised") << 20 << true << DocumentSaver::BatchFiles + 100;
+    QTest::addColumn<int>("failingOpen");
+    QTest::newRow("20 spare, limit fixed") << 0 << 20 << false << 300 << 0;
+    QTest::newRow("200 spare, limit fixed") << 0 << 200 << false << 600 << 0;
+    QTest::newRow("20 spare, limit may be raised") << 0 << 20 << true << DocumentSaver::BatchFiles + 100 << 0;
+    // The batch is sized by the descriptors left, not by the limit alone.
+    QTest::newRow("300 held open, 200 spare, limit fixed") << 300 << 200 << false << 600 << 0;
+    // Should a new file find none all the same, the batch so far is put in
+    // place to free its descriptors, and the save goes on.
+    QTest::newRow("third new file finds no descriptor") << 0 << 1000 << false << 5 << 3;
 }
 
 void TestDocumentSaver::fewDescriptors()
 {
+    QFETCH(int, held);
     QFETCH(int, spare);
     QFETCH(bool, raisable);
     QFETCH(int, count);
+    QFETCH(int, failingOpen);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
 
     ForkedChild child([&]() {
+        for (int i = 0; i < held; ++i)
+            ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        injectOpens();
+        opens.failingCall = failingOpen;
         struct rlimit limit;
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = rlim_t(descriptorsOpen() + spare);
@@ -1089,13 +1223,14 @@ void TestDocumentSaver::fewDescriptors()
         ::getrlimit(RLIMIT_NOFILE, &after);
         if (after.rlim_cur != limit.rlim_cur)
             out += " | limit left at " + QByteArray::number(quint64(after.rlim_cur));
-        return out;
+        return out + " | out of descriptors " + QByteArray::number(opens.outOfDescriptors);
     });
     QVERIFY(child.started());
     child.wait();
 
     QVERIFY2(child.exitedNormally(), child.ending().constData());
-    QCOMPARE(child.output(), QByteArray("saved ") + QByteArray::number(count) + ", problem 0, : ");
+    QCOMPARE(child.output(), QByteArray("saved ") + QByteArray::number(count) + ", problem 0, :  | out of descriptors "
+                                 + QByteArray::number(failingOpen > 0 ? 1 : 0));
     for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
     QCOMPARE(entriesOf(dir.path()), names);
@@ -1180,6 +1315,42 @@ void TestDocumentSaver::longNames()
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     QVERIFY(statusOf(path).st_ino != inode);
     QCOMPARE(entriesOf(dir.path()), QStringList{ name });
+}
+
+// A name shortened to fit beside its file keeps as much of the name as
+// fits and never splits a character, however many bytes it has.
+void TestDocumentSaver::shortenedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("suffix");
+    QTest::newRow("127 two-byte characters, new file")
+        << QString(127, QChar(0xE9)) << QByteArray(".ulvenor-new-XXXXXX");
+    QTest::newRow("85 three-byte characters, backup")
+        << QString(85, QChar(0x20AC)) << InPlaceWrite::backupSuffix();
+    QString fourBytes;
+    for (int i = 0; i < 63; ++i)
+        fourBytes += QString::fromUcs4(U"\U0001F600", 1);
+    QTest::newRow("63 four-byte characters, backup") << fourBytes << InPlaceWrite::backupSuffix();
+}
+
+void TestDocumentSaver::shortenedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, suffix);
+    const QByteArray bytes = name.toUtf8();
+    QVERIFY(bytes.size() + suffix.size() > SiblingName::MaxName);
+
+    const QByteArray shortened = SiblingName::of(bytes, suffix);
+
+    QVERIFY2(shortened.size() <= SiblingName::MaxName, shortened.constData());
+    // Less than one character short of the limit.
+    QVERIFY2(shortened.size() > SiblingName::MaxName - 4, shortened.constData());
+    QVERIFY(shortened.startsWith(bytes.left(100)));
+    QVERIFY(shortened.endsWith(suffix));
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString decoded = decoder.decode(shortened);
+    QVERIFY2(!decoder.hasError(), shortened.constData());
+    QVERIFY(!decoded.contains(QChar::ReplacementCharacter));
 }
 
 // A file mounted over its name cannot be replaced by a rename: it is

@@ -3,6 +3,7 @@
 #include "forkedchild.h"
 #include "inplacewrite.h"
 #include "posixfile.h"
+#include "savehooks.h"
 #include "savetarget.h"
 #include "siblingname.h"
 #include "filetesting.h"
@@ -66,6 +67,8 @@ QByteArray writeInPlace(const QString &path, const QByteArray &bytes)
 ino_t injectedInode = 0;
 int syncFailuresLeft = 0;
 int emptyWrites = 0;
+bool syncFailed = false;
+int lostWritesLeft = 0;
 
 bool isInjected(int descriptor)
 {
@@ -77,10 +80,66 @@ int failingSync(int descriptor)
 {
     if (isInjected(descriptor) && syncFailuresLeft > 0) {
         --syncFailuresLeft;
+        syncFailed = true;
         errno = EIO;
         return -1;
     }
     return ::fsync(descriptor);
+}
+
+// Once a sync of the file failed, a write to it that says it took every
+// byte and took none, as a failing disk may.
+ssize_t losingPwrite(int descriptor, const void *data, size_t size, off_t offset)
+{
+    if (syncFailed && lostWritesLeft > 0 && isInjected(descriptor)) {
+        --lostWritesLeft;
+        return ssize_t(size);
+    }
+    return ::pwrite(descriptor, data, size, offset);
+}
+
+// What a sync is about: "folder", the injected "file", or another file,
+// which in an in-place write is its "backup".
+QByteArray syncedKind(int descriptor)
+{
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0)
+        return QByteArray();
+    if (S_ISDIR(status.st_mode))
+        return "folder";
+    return status.st_ino == injectedInode ? "file" : "backup";
+}
+
+// The sync of that kind fails with an I/O error.
+QByteArray failingKind;
+
+int failingKindSync(int descriptor)
+{
+    if (syncedKind(descriptor) == failingKind) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(descriptor);
+}
+
+// Another program renames a file over the injected one while the backup is
+// synced.
+QByteArray renamedFrom;
+QByteArray renamedOver;
+
+int syncRenamingOver(int descriptor)
+{
+    if (!renamedFrom.isEmpty() && syncedKind(descriptor) == "backup") {
+        ::rename(renamedFrom.constData(), renamedOver.constData());
+        renamedFrom.clear();
+    }
+    return ::fsync(descriptor);
+}
+
+int noUnnamedFiles(const char *)
+{
+    errno = EOPNOTSUPP;
+    return -1;
 }
 
 int failingClose(int descriptor)
@@ -239,12 +298,17 @@ class TestInPlaceWrite : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void written_data();
     void written();
     void failedSyncLeavesFileWhole_data();
     void failedSyncLeavesFileWhole();
+    void backupSyncFailureTouchesNothing_data();
+    void backupSyncFailureTouchesNothing();
+    void fileReplacedDuringBackupNotWritten();
+    void earlierBackupNotOverwritten_data();
     void earlierBackupNotOverwritten();
     void backupInDataFolderNamesItsFile_data();
     void backupInDataFolderNamesItsFile();
@@ -262,17 +326,30 @@ private slots:
     void modeKeptOnReplacement();
     void restoreWithoutPrivilegesKeepsBackup_data();
     void restoreWithoutPrivilegesKeepsBackup();
+
+private:
+    decltype(SaveHooks::openUnnamed) systemOpenUnnamed = nullptr;
 };
+
+void TestInPlaceWrite::initTestCase()
+{
+    systemOpenUnnamed = SaveHooks::openUnnamed;
+}
 
 void TestInPlaceWrite::cleanup()
 {
     PosixFile::calls() = PosixFile::systemCalls();
+    SaveHooks::openUnnamed = systemOpenUnnamed;
     injectedInode = 0;
     syncFailuresLeft = 0;
     emptyWrites = 0;
     fullModeChanges = 0;
     firstWriteSeen = false;
     flagsAtFirstWrite = -1;
+    syncFailed = false;
+    lostWritesLeft = 0;
+    failingKind.clear();
+    renamedFrom.clear();
 }
 
 // Names up to the file system's limit save like any other: the backup's
@@ -308,11 +385,14 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole_data()
     QTest::addColumn<int>("newSize");
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("nameLength");
+    QTest::addColumn<bool>("restoreLost");
     QTest::addColumn<bool>("backupKept");
-    QTest::newRow("shorter new content") << 50000 << 3000 << 1 << 10 << false;
-    QTest::newRow("longer new content") << 3000 << 50000 << 1 << 10 << false;
-    QTest::newRow("restore not synced either") << 50000 << 3000 << 1000 << 10 << true;
-    QTest::newRow("restore not synced, 250-byte name") << 50000 << 3000 << 1000 << 250 << true;
+    QTest::newRow("shorter new content") << 50000 << 3000 << 1 << 10 << false << false;
+    QTest::newRow("longer new content") << 3000 << 50000 << 1 << 10 << false << false;
+    QTest::newRow("restore not synced either") << 50000 << 3000 << 1000 << 10 << false << true;
+    QTest::newRow("restore not synced, 250-byte name") << 50000 << 3000 << 1000 << 250 << false << true;
+    // The restore is synced, yet the file does not read back as the backup.
+    QTest::newRow("restore's write lost") << 50000 << 3000 << 1 << 10 << true << true;
 }
 
 void TestInPlaceWrite::failedSyncLeavesFileWhole()
@@ -321,6 +401,7 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole()
     QFETCH(int, newSize);
     QFETCH(int, failures);
     QFETCH(int, nameLength);
+    QFETCH(bool, restoreLost);
     QFETCH(bool, backupKept);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -330,11 +411,13 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole()
     writeBytes(path, old);
     injectedInode = inodeOf(path);
     syncFailuresLeft = failures;
+    lostWritesLeft = restoreLost ? 1 : 0;
     PosixFile::calls().fsync = failingSync;
+    PosixFile::calls().pwrite = losingPwrite;
 
     const QByteArray outcome = writeInPlace(path, lines('N', newSize));
 
-    QCOMPARE(readBytes(path), old);
+    QCOMPARE(readBytes(path) == old, !restoreLost);
     const QString backup =
         QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
     if (backupKept) {
@@ -347,10 +430,80 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole()
     }
 }
 
+// A backup takes its name only once it is synced, and counts as made only
+// once its folder is: should either sync fail, the file is not touched and
+// no backup, whole or not, is left.
+void TestInPlaceWrite::backupSyncFailureTouchesNothing_data()
+{
+    QTest::addColumn<QByteArray>("failing");
+    QTest::addColumn<bool>("unnamed");
+    QTest::newRow("backup's sync, made unnamed") << QByteArray("backup") << true;
+    QTest::newRow("backup's sync, named from the start") << QByteArray("backup") << false;
+    QTest::newRow("folder's sync, made unnamed") << QByteArray("folder") << true;
+    QTest::newRow("folder's sync, named from the start") << QByteArray("folder") << false;
+}
+
+void TestInPlaceWrite::backupSyncFailureTouchesNothing()
+{
+    QFETCH(QByteArray, failing);
+    QFETCH(bool, unnamed);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    writeBytes(path, "old\n");
+    injectedInode = inodeOf(path);
+    failingKind = failing;
+    PosixFile::calls().fsync = failingKindSync;
+    if (!unnamed)
+        SaveHooks::openUnnamed = noUnnamedFiles;
+
+    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+
+    QCOMPARE(outcome, QByteArray("no backup copy could be made (Input/output error)"));
+    QCOMPARE(readBytes(path), QByteArray("old\n"));
+    QCOMPARE(inodeOf(path), injectedInode);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
+// Another program puts a file in the target's place while its backup is
+// made: that file is not the one checked, and is not written.
+void TestInPlaceWrite::fileReplacedDuringBackupNotWritten()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    const QString other = dir.filePath(QStringLiteral("other.txt"));
+    writeBytes(path, "old\n");
+    writeBytes(other, "other\n");
+    injectedInode = inodeOf(path);
+    renamedFrom = native(other);
+    renamedOver = native(path);
+    PosixFile::calls().fsync = syncRenamingOver;
+
+    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+
+    QVERIFY2(outcome.startsWith("changed: "), outcome.constData());
+    QVERIFY(renamedFrom.isEmpty());
+    QCOMPARE(readBytes(path), QByteArray("other\n"));
+    QVERIFY(inodeOf(path) != injectedInode);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
+}
+
 // A backup left by an earlier failure may be the only copy of something:
-// the next one takes the next free name.
+// the next one takes the next free name, whether it was made unnamed or
+// under a temporary name.
+void TestInPlaceWrite::earlierBackupNotOverwritten_data()
+{
+    QTest::addColumn<bool>("unnamed");
+    QTest::newRow("backup made unnamed") << true;
+    QTest::newRow("backup named from the start") << false;
+}
+
 void TestInPlaceWrite::earlierBackupNotOverwritten()
 {
+    QFETCH(bool, unnamed);
+    if (!unnamed)
+        SaveHooks::openUnnamed = noUnnamedFiles;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
@@ -367,6 +520,8 @@ void TestInPlaceWrite::earlierBackupNotOverwritten()
     QCOMPARE(readBytes(path), QByteArray("old\n"));
     QCOMPARE(readBytes(earlier), QByteArray("earlier\n"));
     QCOMPARE(readBytes(earlier + QLatin1String("-2")), QByteArray("old\n"));
+    QCOMPARE(entriesOf(dir.path()),
+             QStringList({ "notes.txt", "notes.txt.ulvenor-backup", "notes.txt.ulvenor-backup-2" }));
 }
 
 // A backup made in the data folder, for a file whose folder takes no new
