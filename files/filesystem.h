@@ -18,9 +18,13 @@ public:
     // systems known to report through it, and only since Linux 5.8.
     static bool syncReportsErrors(qint64 type, const QByteArray &kernelRelease);
 
-    // Where the file system of a device is mounted, for messages; empty when
-    // that cannot be found.
-    static QByteArray mountPoint(dev_t device);
+    // Where the file system an open file is on is mounted, for messages;
+    // empty when that cannot be found.
+    static QByteArray mountPoint(int descriptor);
+    // The same from a mount table (as /proc/self/mountinfo gives it): the
+    // mount of the given id, or where the id is not known (below zero) or
+    // not listed, a mount of the given device.
+    static QByteArray mountPoint(const QByteArray &mountTable, qint64 mountId, dev_t device);
 };
 
 #endif // FILESYSTEM_H
