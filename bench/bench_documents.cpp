@@ -5,9 +5,13 @@
 // check that no file changed since it was read is timed on its own too.
 //
 //   bench_documents [--reps N] [A] [B] [C]
+//   bench_documents [--reps N] --unwritten
 //
 // A: 1,000 files of 4 KB, B: 10,000 files of 4 KB, C: 20 files of 5 MB;
-// all three when none is named. Each set runs in a process of its own, in
+// all three when none is named. --unwritten times only small saves (2 and
+// 10 files of 4 KB) on a quiet file system and right after another process
+// wrote a gigabyte there and did not sync it; it writes that gigabyte twice
+// a round, so it runs only when asked for. Each set runs in a process of its own, in
 // the order a user meets the phases: load, append, save, then the floors.
 // The first round is therefore the process's first load, append and save,
 // as a user's are, with all the memory they touch for the first time; it is
@@ -295,6 +299,30 @@ void processUntil(const std::function<bool()> &done, const char *what)
     }
 }
 
+// Small saves beside other programs' unwritten data: the save and the
+// QSaveFile floor (one synced replace per file: the file's own syncs), each
+// on a quiet file system and with a gigabyte unwritten on it.
+enum Condition { Quiet, Unwritten, ConditionCount };
+const int unwrittenMegabytes = 1024;
+
+struct UnwrittenResults
+{
+    Samples saves[ConditionCount];
+    Samples floors[ConditionCount];
+    QList<qint64> dirty; // bytes the kernel had unwritten as each timed step began
+    int rewritten = 0; // gigabytes written out by others before a step began
+};
+
+// What the kernel has written to the page cache and not yet to disk.
+qint64 dirtyBytes()
+{
+    for (const QByteArray &line : readFile(QStringLiteral("/proc/meminfo")).split('\n')) {
+        if (line.startsWith("Dirty:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
 class Bench
 {
 public:
@@ -318,6 +346,36 @@ public:
     }
 
     qsizetype totalBytes() const { return qsizetype(set.files) * set.bytes; }
+
+    // Each round times the save, then the floor, first on a quiet file
+    // system, then each right after another process wrote the unwritten
+    // gigabyte, which is deleted after each.
+    UnwrittenResults runBesideUnwritten(int rounds)
+    {
+        create();
+        UnwrittenResults results;
+        for (int round = 0; round < rounds; ++round) {
+            for (Condition condition : { Quiet, Unwritten }) {
+                restore();
+                loadAndAppend();
+                ::sync();
+                if (condition == Unwritten)
+                    writeUnwritten(&results);
+                results.saves[condition].add(measuredSave());
+                if (window.isModified())
+                    fail(QStringLiteral("the save did not complete"));
+                check(appPaths);
+                removeUnwritten();
+
+                if (condition == Unwritten)
+                    writeUnwritten(&results);
+                results.floors[condition].add(measuredSaveFiles(perlPaths));
+                check(perlPaths);
+                removeUnwritten();
+            }
+        }
+        return results;
+    }
 
 private:
     void create()
@@ -457,6 +515,74 @@ private:
 
         (*results)[Perl].add(measuredPerl());
         check(perlPaths);
+    }
+
+    // The load and the append without timing, row 0 current as after a load.
+    void loadAndAppend()
+    {
+        window.loadFiles(appPaths);
+        if (fileList->count() != set.files)
+            fail(QStringLiteral("the list has %1 rows after the load").arg(fileList->count()));
+        QApplication::setActiveWindow(&window);
+        window.activateWindow();
+        processUntil([&] { return fileList->currentRow() == 0; }, "the first row to be current");
+        textAppend->setPlainText(QStringLiteral("T"));
+        location->setCurrentIndex(2);
+        execute->click();
+        if (!window.isModified())
+            fail(QStringLiteral("the append changed nothing"));
+    }
+
+    // One QSaveFile per file, each synced before it replaces the file.
+    Cost measuredSaveFiles(const QStringList &paths)
+    {
+        return measured([&] {
+            for (int i = 0; i < set.files; ++i) {
+                QSaveFile file(paths.at(i));
+                if (!file.open(QIODevice::WriteOnly)
+                    || file.write(appended.at(i)) != appended.at(i).size() || !file.commit())
+                    fail(QStringLiteral("cannot save %1").arg(paths.at(i)));
+            }
+        });
+    }
+
+    QString unwrittenPath() const { return root + QLatin1String("/unwritten.bin"); }
+
+    // Another process writes the gigabyte beside the files, as a download or
+    // a build would, and ends without syncing it. Where another program's
+    // sync has written most of it out already, it is written again, a few
+    // times at most.
+    void writeUnwritten(UnwrittenResults *results)
+    {
+        const qint64 enough = qint64(unwrittenMegabytes) * 1024 * 1024 * 9 / 10;
+        for (int attempt = 1;; ++attempt) {
+            QProcess writer;
+            writer.setProgram(QStringLiteral("dd"));
+            writer.setArguments({ QStringLiteral("if=/dev/zero"), QLatin1String("of=") + unwrittenPath(),
+                                  QStringLiteral("bs=1M"), QStringLiteral("count=%1").arg(unwrittenMegabytes),
+                                  QStringLiteral("status=none") });
+            writer.setProcessChannelMode(QProcess::ForwardedChannels);
+            writer.start();
+            if (!writer.waitForFinished(-1) || writer.exitStatus() != QProcess::NormalExit
+                || writer.exitCode() != 0)
+                fail(QStringLiteral("dd could not write %1").arg(unwrittenPath()));
+            const qint64 dirty = dirtyBytes();
+            if (dirty >= enough || attempt == 5) {
+                results->dirty.append(dirty);
+                return;
+            }
+            ++results->rewritten;
+            removeUnwritten();
+        }
+    }
+
+    // Deleting drops what is still unwritten of it; the sync leaves the next
+    // step a quiet file system.
+    void removeUnwritten()
+    {
+        if (QFile::exists(unwrittenPath()) && !QFile::remove(unwrittenPath()))
+            fail(QStringLiteral("cannot remove %1").arg(unwrittenPath()));
+        ::sync();
     }
 
     // From the moment the question is answered to the moment the click on
@@ -948,11 +1074,13 @@ struct Options
     int rounds = 3;
     QList<DataSet> sets;
     QString record; // set: run the one set here and leave its figures in this file
+    bool unwritten = false; // run only the small saves beside unwritten data
 };
 
 Options parse(int argc, char *argv[])
 {
-    const char *const usage = "usage: bench_documents [--reps N] [A] [B] [C]";
+    const char *const usage = "usage: bench_documents [--reps N] [A] [B] [C]\n"
+                              "       bench_documents [--reps N] --unwritten";
     Options options;
     for (int i = 1; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
@@ -960,6 +1088,10 @@ Options parse(int argc, char *argv[])
             options.rounds = QString::fromLocal8Bit(argv[++i]).toInt();
             if (options.rounds < 1)
                 fail(QStringLiteral("--reps needs a positive count"));
+            continue;
+        }
+        if (argument == QLatin1String("--unwritten")) {
+            options.unwritten = true;
             continue;
         }
         if (argument == QLatin1String("--record") && i + 1 < argc) {
@@ -973,7 +1105,9 @@ Options parse(int argc, char *argv[])
             fail(QLatin1String(usage));
         options.sets.append(*found);
     }
-    if (options.sets.isEmpty())
+    if (options.unwritten && (!options.sets.isEmpty() || !options.record.isEmpty()))
+        fail(QLatin1String(usage));
+    if (options.sets.isEmpty() && !options.unwritten)
         options.sets = { dataSets[0], dataSets[1], dataSets[2] };
     if (!options.record.isEmpty() && options.sets.size() != 1)
         fail(QStringLiteral("--record takes one set"));
@@ -1008,9 +1142,9 @@ int runEachSet(int argc, char *argv[], const Options &options)
     return 0;
 }
 
-// One set in this process: the window is made and shown as at a user's
-// start, and the set's first load is the first load this window does.
-int runOneSet(int argc, char *argv[], const Options &options)
+// The window made and shown as at a user's start, over a fresh data folder,
+// its settings kept apart from the user's own.
+int runWithWindow(int argc, char *argv[], const std::function<void(MainWindow &, const QString &)> &work)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -1033,16 +1167,64 @@ int runOneSet(int argc, char *argv[], const Options &options)
     window.show();
     processUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); },
                  "the window to be shown");
-
-    const DataSet &set = options.sets.first();
-    std::printf("bench_documents: set %c in process %lld, platform %s, data in %s, warm page cache\n",
-                set.name, static_cast<long long>(QCoreApplication::applicationPid()),
-                qPrintable(QGuiApplication::platformName()), qPrintable(dataDir.path()));
-    Bench bench(window, dataDir.path() + QLatin1Char('/') + QLatin1Char(set.name), set);
-    const Summary summary = summarize(bench.run(options.rounds));
-    report(set, summary, options.rounds);
-    writeRecord(options.record, summary);
+    work(window, dataDir.path());
     return 0;
+}
+
+// One set in this process: the set's first load is the first load this
+// window does.
+int runOneSet(int argc, char *argv[], const Options &options)
+{
+    return runWithWindow(argc, argv, [&](MainWindow &window, const QString &dataDir) {
+        const DataSet &set = options.sets.first();
+        std::printf("bench_documents: set %c in process %lld, platform %s, data in %s, warm page cache\n",
+                    set.name, static_cast<long long>(QCoreApplication::applicationPid()),
+                    qPrintable(QGuiApplication::platformName()), qPrintable(dataDir));
+        Bench bench(window, dataDir + QLatin1Char('/') + QLatin1Char(set.name), set);
+        const Summary summary = summarize(bench.run(options.rounds));
+        report(set, summary, options.rounds);
+        writeRecord(options.record, summary);
+    });
+}
+
+QString bestAndMedian(const Samples &samples)
+{
+    return shortTime(samples.best().wall) + QLatin1String(" / ") + shortTime(samples.median());
+}
+
+// Small saves, each beside the same save with a gigabyte of another
+// process's data unwritten on the file system.
+int runBesideUnwritten(int argc, char *argv[], const Options &options)
+{
+    return runWithWindow(argc, argv, [&](MainWindow &window, const QString &dataDir) {
+        std::printf("bench_documents: small saves beside %d MB unwritten, platform %s, data in %s, "
+                    "%d rounds\n\n",
+                    unwrittenMegabytes, qPrintable(QGuiApplication::platformName()), qPrintable(dataDir),
+                    options.rounds);
+        std::printf("| Files | Save, quiet | Save, %d MB unwritten | QSaveFile per file, quiet "
+                    "| QSaveFile per file, %d MB unwritten | Unwritten as timed, median (least) |\n"
+                    "| --- | ---: | ---: | ---: | ---: | ---: |\n",
+                    unwrittenMegabytes, unwrittenMegabytes);
+        int rewritten = 0;
+        for (int files : { 2, 10 }) {
+            const DataSet set{ 'U', files, 4096, 0, 0 };
+            Bench bench(window, dataDir + QLatin1String("/U") + QString::number(files), set);
+            const UnwrittenResults r = bench.runBesideUnwritten(options.rounds);
+            QList<qint64> dirty = r.dirty;
+            std::sort(dirty.begin(), dirty.end());
+            std::printf("| %s | %s | %s | %s | %s | %lld MB (%lld MB) |\n", qPrintable(filesText(set)),
+                        qPrintable(bestAndMedian(r.saves[Quiet])), qPrintable(bestAndMedian(r.saves[Unwritten])),
+                        qPrintable(bestAndMedian(r.floors[Quiet])), qPrintable(bestAndMedian(r.floors[Unwritten])),
+                        static_cast<long long>(dirty.at(dirty.size() / 2) >> 20),
+                        static_cast<long long>(dirty.first() >> 20));
+            std::fflush(stdout);
+            rewritten += r.rewritten;
+        }
+        std::printf("\nEach time: best / median of %d rounds. Unwritten: Dirty in /proc/meminfo as each "
+                    "timed step began. Gigabytes written again since another program's sync had "
+                    "written most of one out before its step: %d.\n",
+                    options.rounds, rewritten);
+    });
 }
 
 } // namespace
@@ -1050,6 +1232,8 @@ int runOneSet(int argc, char *argv[], const Options &options)
 int main(int argc, char *argv[])
 {
     const Options options = parse(argc, argv);
+    if (options.unwritten)
+        return runBesideUnwritten(argc, argv, options);
     if (options.record.isEmpty())
         return runEachSet(argc, argv, options);
     return runOneSet(argc, argv, options);

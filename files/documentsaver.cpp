@@ -428,7 +428,7 @@ MaybeStop SaveRun::syncFileSystems()
     for (auto &sample : errorSamples) {
         if (!stop && SaveHooks::syncFileSystem(sample.second.handle()) != 0) {
             const QString reason = PosixFile::errorText(errno);
-            QByteArray where = FileSystem::mountPoint(sample.first);
+            QByteArray where = FileSystem::mountPoint(sample.second.handle());
             for (const Pending &pending : batch) {
                 if (where.isEmpty() && pending.replacement.device() == sample.first)
                     where = pending.replacement.folder();

@@ -7,6 +7,7 @@
 
 #ifdef Q_OS_LINUX
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -102,29 +103,54 @@ qint64 FileSystem::unwrittenBytes()
 #endif
 }
 
-QByteArray FileSystem::mountPoint(dev_t device)
+QByteArray FileSystem::mountPoint(int descriptor)
 {
 #ifdef Q_OS_LINUX
     PosixFile table;
     QByteArray text;
-    if (!table.open("/proc/self/mountinfo", O_RDONLY) || !table.readAll(&text, 0))
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !table.open("/proc/self/mountinfo", O_RDONLY)
+        || !table.readAll(&text, 0))
         return QByteArray();
+    // btrfs gives each subvolume a device number of its own that the mount
+    // table does not list; the mount id names the mount whatever the device.
+    qint64 mountId = -1;
+    struct statx extended;
+    if (::statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &extended) == 0
+        && (extended.stx_mask & STATX_MNT_ID))
+        mountId = qint64(extended.stx_mnt_id);
+    return mountPoint(text, mountId, status.st_dev);
+#else
+    Q_UNUSED(descriptor)
+    return QByteArray();
+#endif
+}
+
+QByteArray FileSystem::mountPoint(const QByteArray &mountTable, qint64 mountId, dev_t device)
+{
+#ifdef Q_OS_LINUX
+    const QByteArray wantedId = QByteArray::number(mountId);
     const QByteArray wanted = QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
-    QByteArray found;
-    for (const QByteArray &line : text.split('\n')) {
+    QByteArray whole;
+    QByteArray folder;
+    for (const QByteArray &line : mountTable.split('\n')) {
         // ID, parent ID, major:minor, root within the file system, mount point, ...
         const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5 || fields.at(2) != wanted)
+        if (fields.size() < 5)
             continue;
-        // A mount of the whole file system names it best; a bind mount of
-        // a folder in it only when there is no other.
-        if (fields.at(3) == "/")
+        if (mountId >= 0 && fields.at(0) == wantedId)
             return unescaped(fields.at(4));
-        if (found.isEmpty())
-            found = unescaped(fields.at(4));
+        // By device, a mount of the whole file system names it best; a bind
+        // mount of a folder in it only when there is no other.
+        if (fields.at(2) == wanted && fields.at(3) == "/" && whole.isEmpty())
+            whole = unescaped(fields.at(4));
+        else if (fields.at(2) == wanted && folder.isEmpty())
+            folder = unescaped(fields.at(4));
     }
-    return found;
+    return whole.isEmpty() ? folder : whole;
 #else
+    Q_UNUSED(mountTable)
+    Q_UNUSED(mountId)
     Q_UNUSED(device)
     return QByteArray();
 #endif

@@ -22,9 +22,13 @@ public:
     // kernel counts them; 0 where that is not known.
     static qint64 unwrittenBytes();
 
-    // Where the file system of a device is mounted, for messages; empty when
-    // that cannot be found.
-    static QByteArray mountPoint(dev_t device);
+    // Where the file system an open file is on is mounted, for messages;
+    // empty when that cannot be found.
+    static QByteArray mountPoint(int descriptor);
+    // The same from a mount table (as /proc/self/mountinfo gives it): the
+    // mount of the given id, or where the id is not known (below zero) or
+    // not listed, a mount of the given device.
+    static QByteArray mountPoint(const QByteArray &mountTable, qint64 mountId, dev_t device);
 };
 
 #endif // FILESYSTEM_H

@@ -382,9 +382,12 @@ bool MainWindow::writeDocuments()
     QString message;
     switch (result.problem) {
     case DocumentSaver::NoProblem:
-        // What failed before is no longer so.
-        if (!failureMessage.isEmpty() && ui->statusBar->currentMessage() == failureMessage)
+        // What failed before is no longer so: the bar tells of the current
+        // file again, as on choosing it.
+        if (!failureMessage.isEmpty() && ui->statusBar->currentMessage() == failureMessage) {
             ui->statusBar->clearMessage();
+            showFileInfo(ui->fileList->currentRow());
+        }
         failureMessage.clear();
         return true;
     case DocumentSaver::Changed:

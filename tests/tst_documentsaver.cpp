@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QTemporaryDir>
@@ -27,6 +28,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -42,6 +44,28 @@ struct stat statusOf(const QString &path)
     if (::lstat(native(path).constData(), &status) != 0)
         qWarning("cannot stat %ls", qUtf16Printable(path));
     return status;
+}
+
+// Where the file system of a file is mounted, as a save names it.
+QByteArray mountPointOf(const QString &path)
+{
+    const int descriptor = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return "cannot open " + native(path);
+    const QByteArray found = FileSystem::mountPoint(descriptor);
+    ::close(descriptor);
+    return found;
+}
+
+// Runs a program to its end without its output; whether it went through.
+bool ranQuietly(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
 }
 
 QByteArray describe(const DocumentSaver::Result &result)
@@ -264,6 +288,10 @@ private slots:
     void batchSyncChoice_data();
     void batchSyncChoice();
     void mountPointWithOddName();
+    void mountPointOfMount_data();
+    void mountPointOfMount();
+    void mountPointFromTable_data();
+    void mountPointFromTable();
     void killBeforeRenamesLeavesNoNewFile();
     void fewDescriptors_data();
     void fewDescriptors();
@@ -1146,10 +1174,91 @@ void TestDocumentSaver::mountPointWithOddName()
     QVERIFY(QDir().mkdir(where));
     if (::mount("none", native(where).constData(), "tmpfs", 0, "size=1m") != 0)
         QSKIP(qPrintable(QStringLiteral("No mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
-    const dev_t device = statusOf(where).st_dev;
-    const QByteArray found = FileSystem::mountPoint(device);
+    writeBytes(where + QLatin1String("/file.txt"), "body\n");
+    const QByteArray found = mountPointOf(where + QLatin1String("/file.txt"));
     QCOMPARE(::umount2(native(where).constData(), MNT_DETACH), 0);
     QCOMPARE(QFile::decodeName(found), where);
+}
+
+// A file is named by the mount it was opened through, though its device
+// number leads elsewhere: a bind mount of a folder has the device of the
+// whole file system; a btrfs subvolume has a device the mount table does
+// not list.
+void TestDocumentSaver::mountPointOfMount_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("bind mount of a folder") << "bind";
+    QTest::newRow("btrfs subvolume") << "btrfs";
+}
+
+void TestDocumentSaver::mountPointOfMount()
+{
+    QFETCH(QString, kind);
+    if (::geteuid() != 0)
+        QSKIP("Mounting needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString where = dir.filePath(QStringLiteral("mounted"));
+    QVERIFY(QDir().mkdir(where));
+    QString file;
+    if (kind == QLatin1String("bind")) {
+        const QString inside = dir.filePath(QStringLiteral("inside"));
+        QVERIFY(QDir().mkdir(inside));
+        if (::mount(native(inside).constData(), native(where).constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP(qPrintable(QStringLiteral("No mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        file = where + QLatin1String("/file.txt");
+        writeBytes(file, "body\n");
+        QCOMPARE(statusOf(file).st_dev, statusOf(dir.path()).st_dev);
+    } else {
+        const QString image = dir.filePath(QStringLiteral("btrfs.img"));
+        QFile imageFile(image);
+        QVERIFY(imageFile.open(QIODevice::WriteOnly) && imageFile.resize(128 << 20));
+        imageFile.close();
+        if (!ranQuietly(QStringLiteral("mkfs.btrfs"), { QStringLiteral("-q"), image }))
+            QSKIP("No mkfs.btrfs here (Debian's btrfs-progs)");
+        if (!ranQuietly(QStringLiteral("mount"), { QStringLiteral("-o"), QStringLiteral("loop"), image, where }))
+            QSKIP("No btrfs loop mount here");
+        const QString subvolume = where + QLatin1String("/sub");
+        const bool made = ranQuietly(QStringLiteral("btrfs"), { QStringLiteral("subvolume"), QStringLiteral("create"), subvolume });
+        file = subvolume + QLatin1String("/file.txt");
+        writeBytes(file, "body\n");
+        if (!made) {
+            QCOMPARE(::umount2(native(where).constData(), MNT_DETACH), 0);
+            QFAIL("btrfs subvolume create failed");
+        }
+    }
+    const QByteArray found = mountPointOf(file);
+    QCOMPARE(::umount2(native(where).constData(), MNT_DETACH), 0);
+    QCOMPARE(QFile::decodeName(found), where);
+}
+
+// Without a mount id, or with one not listed, the device names the mount:
+// a mount of the whole file system before a bind mount of a folder in it.
+void TestDocumentSaver::mountPointFromTable_data()
+{
+    QTest::addColumn<qint64>("mountId");
+    QTest::addColumn<int>("deviceMajor");
+    QTest::addColumn<int>("deviceMinor");
+    QTest::addColumn<QByteArray>("found");
+    QTest::newRow("by id, device not listed") << qint64(47) << 0 << 43 << QByteArray("/mnt/data");
+    QTest::newRow("by id, a bind mount") << qint64(52) << 254 << 0 << QByteArray("/srv/shared");
+    QTest::newRow("no id: the whole file system") << qint64(-1) << 254 << 0 << QByteArray("/");
+    QTest::newRow("no id: only a bind mount") << qint64(-1) << 8 << 1 << QByteArray("/srv/other");
+    QTest::newRow("id not listed: by device") << qint64(99) << 254 << 0 << QByteArray("/");
+    QTest::newRow("neither listed") << qint64(99) << 8 << 2 << QByteArray();
+}
+
+void TestDocumentSaver::mountPointFromTable()
+{
+    QFETCH(qint64, mountId);
+    QFETCH(int, deviceMajor);
+    QFETCH(int, deviceMinor);
+    QFETCH(QByteArray, found);
+    const QByteArray table = "52 28 254:0 /home/shared /srv/shared rw,relatime - ext4 /dev/vda rw\n"
+                             "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                             "47 28 0:41 / /mnt/data rw,relatime - btrfs /dev/loop0 rw,subvolid=5,subvol=/\n"
+                             "60 28 8:1 /exports /srv/other rw,relatime - xfs /dev/sda1 rw\n";
+    QCOMPARE(FileSystem::mountPoint(table, mountId, makedev(deviceMajor, deviceMinor)), found);
 }
 
 // Killed once its batch is written and synced, before any rename: every

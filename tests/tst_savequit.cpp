@@ -306,6 +306,7 @@ void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
     for (int i = 0; i < 5; ++i)
         paths << f->addFile(QStringLiteral("doc%1.txt").arg(i), QByteArray("doc ") + QByteArray::number(i));
     f->load(paths);
+    f->fileList->setCurrentRow(3);
     f->append(QStringLiteral("!"), 1);
 
     if (cause == QLatin1String("folder")) {
@@ -330,8 +331,9 @@ void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
     for (int i = 0; i < 5; ++i)
         QCOMPARE(TestSupport::readBytes(paths.at(i)), QByteArray("doc ") + QByteArray::number(i) + "!");
     QVERIFY(!f->window->isModified());
-    // The failure is over: its message does not stay as if it were new.
-    QCOMPARE(f->statusBar->currentMessage(), QString());
+    // The failure is over: its message does not stay as if it were new, and
+    // the bar tells of the current file as it is now.
+    QTRY_COMPARE(f->statusBar->currentMessage(), paths.at(3) + QStringLiteral(" | Size: 6 Bytes"));
 
     // A second Save has nothing to do and asks nothing.
     f->pushButtonSave->click();
@@ -381,6 +383,8 @@ void TestSaveQuit::saveClearsLoadFailure()
     f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
 
     QCOMPARE(TestSupport::readBytes(present), QByteArray("here\n+"));
+    // A stopped load leaves no file current, so there is none to tell of.
+    QCOMPARE(f->fileList->currentRow(), -1);
     QCOMPARE(f->statusBar->currentMessage(), QString());
 }
 
