@@ -1,6 +1,6 @@
 // Times the main window's load, append and save on sets of many small and a
 // few large files, each against floors measured in the same run on the same
-// files (plain QFile reads, plain in-place writes, QSaveFile writes) and
+// files (plain QFile reads, plain overwrites, QSaveFile writes) and
 // against perl doing the same rewrite from the command line. The save's
 // check that no file changed since it was read is timed on its own too.
 //
@@ -259,7 +259,7 @@ enum Phase {
     Append,
     Save,
     Check,
-    InPlaceFloor,
+    OverwriteFloor,
     SaveFileFloor,
     Perl,
     Pass,
@@ -268,7 +268,7 @@ enum Phase {
 
 // Names in the record a set's process leaves for the report.
 const char *const phaseKeys[PhaseCount] = {
-    "read", "decode", "load", "tail", "append", "save", "check", "inplace", "savefile", "perl", "pass",
+    "read", "decode", "load", "tail", "append", "save", "check", "overwrite", "savefile", "perl", "pass",
 };
 
 struct Results
@@ -493,7 +493,7 @@ private:
         decoded.clear();
 
         ::sync();
-        (*results)[InPlaceFloor].add(measured([&] {
+        (*results)[OverwriteFloor].add(measured([&] {
             for (int i = 0; i < set.files; ++i) {
                 QFile file(appPaths.at(i));
                 if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
@@ -822,7 +822,7 @@ void reportTimes(const DataSet &set, const Summary &r)
     row("  of it: change check", r[Check], QLatin1String("save ") + timeText(r.best(Save)),
         QString::number(checkShare * 100.0, 'f', 1) + QLatin1Char('%'),
         verdict(checkShare <= 0.1, "<= 10% of the save"));
-    row("in-place write floor", r[InPlaceFloor], QString(), QString(), QString());
+    row("plain overwrite floor", r[OverwriteFloor], QString(), QString(), QString());
     row("QSaveFile floor", r[SaveFileFloor], QString(), QString(), QString());
     row("perl -0777 -pi", r[Perl], QString(), QString(), QString());
     const double passRatio = double(r.best(Pass)) / double(r.best(Perl));

@@ -2,7 +2,7 @@
 #include "descriptorlimit.h"
 #include "filereplacement.h"
 #include "filesystem.h"
-#include "inplacewrite.h"
+#include "overwrite.h"
 #include "savehooks.h"
 #include "savetarget.h"
 
@@ -324,8 +324,8 @@ MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByt
     return {};
 }
 
-// Files before it are put in place first, so a failure here leaves them
-// saved and it and every later file untouched.
+// The batch before it replaces its files first, so a failure here leaves
+// them saved and it and every later file untouched.
 MaybeStop SaveRun::overwrite(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
 {
     if (MaybeStop stop = flush())
@@ -336,16 +336,16 @@ MaybeStop SaveRun::overwrite(qsizetype index, const SaveTarget &target, const QB
 MaybeStop SaveRun::overwriteNow(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
 {
     QString reason;
-    switch (InPlaceWrite::write(target, bytes, &reason)) {
-    case InPlaceWrite::Written:
+    switch (Overwrite::write(target, bytes, &reason)) {
+    case Overwrite::Written:
         written[index] = FileIdentity::of(target.status);
         return {};
-    case InPlaceWrite::WrittenWithError:
+    case Overwrite::WrittenWithError:
         written[index] = FileIdentity::of(target.status);
         return Stop::afterDocument(index, reason);
-    case InPlaceWrite::Changed:
+    case Overwrite::Changed:
         return changedAt(index);
-    case InPlaceWrite::Failed:
+    case Overwrite::Failed:
         break;
     }
     return Stop::atDocument(index, DocumentSaver::Failed, reason);
@@ -391,8 +391,8 @@ void SaveRun::sampleWriteErrors(const SaveTarget &target)
         errorSamples.emplace(target.status.st_dev, PosixFile(::dup(target.file.handle())));
 }
 
-// Syncs the batch's new files and puts them in place, in order, up to the
-// first that cannot be; the others are removed. Tells where the save stops,
+// Syncs the batch's new files and has them replace their files, in order,
+// up to the first that cannot; the others are removed. Tells where the save stops,
 // if it does.
 MaybeStop SaveRun::flush()
 {
@@ -405,13 +405,13 @@ MaybeStop SaveRun::flush()
         stop = replaceBatch(&folders, &saved);
     // The replacements done last only once their folders are synced.
     MaybeStop unsynced = syncFolders(folders, saved);
-    batch.clear(); // removes the new files that were not put in place
+    batch.clear(); // removes the new files that replaced nothing
     batchBytes = 0;
     return unsynced ? unsynced : stop;
 }
 
-// The batch before a document goes in place first; where it stops, the
-// save stops there rather than at the document.
+// The batch before a document replaces its files first; where it stops,
+// the save stops there rather than at the document.
 MaybeStop SaveRun::flushThen(const Stop &stop)
 {
     if (MaybeStop earlier = flush())
@@ -441,13 +441,13 @@ MaybeStop SaveRun::syncFileSystems()
     return stop;
 }
 
-// Puts the batch's new files in place, in order; saved tells how many
-// documents are saved so far.
+// Has the batch's new files replace their files, in order; saved tells how
+// many documents are saved so far.
 MaybeStop SaveRun::replaceBatch(QList<QByteArray> *folders, qsizetype *saved)
 {
     for (Pending &pending : batch) {
-        if (SaveHooks::beforePuttingInPlace)
-            SaveHooks::beforePuttingInPlace(pending.document);
+        if (SaveHooks::beforeReplacing)
+            SaveHooks::beforeReplacing(pending.document);
         QString reason;
         switch (pending.replacement.replace(&reason)) {
         case FileReplacement::Replacing::Replaced:
@@ -472,7 +472,7 @@ MaybeStop SaveRun::replaceBatch(QList<QByteArray> *folders, qsizetype *saved)
     return {};
 }
 
-// The files put in place are, but should a folder's sync fail their names
+// The files are replaced, but should a folder's sync fail their new names
 // may not last a crash: the save stops after them, naming the folder.
 MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders, qsizetype saved)
 {

@@ -67,7 +67,7 @@ public:
     static Result save(QList<Document> &documents);
 
     // How many new files, and how many of their bytes, are prepared before
-    // they are synced and put in place: few syncs, and a bound on the new
+    // they are synced and replace their files: few syncs, and a bound on the new
     // files held open at any moment. Fewer files where fewer descriptors
     // are left.
     static constexpr int BatchFiles = 1024;

@@ -14,9 +14,9 @@ struct SaveTarget;
 // The new content of one file, written to a new file in its folder that
 // takes the old one's owner, mode and extended attributes, and that replaces
 // it only once its content is known to be on disk. Where the file system
-// allows, the new file has no name until it is put in place, so that a
-// program killed meanwhile leaves nothing behind. The caller syncs many new
-// files at once between preparing them and putting them in place, or has
+// allows, the new file has no name until just before it replaces the old
+// one, so that a program killed meanwhile leaves nothing behind. The caller
+// syncs many new files at once between preparing them and replacing, or has
 // each synced as it is prepared.
 class FileReplacement
 {
@@ -59,13 +59,13 @@ public:
     ~FileReplacement();
 
     // Writes the new file; syncs it too when syncNow is set, and always
-    // when it has a name from the start, since such a file is put in place
-    // right away: a program killed meanwhile then leaves at most one.
+    // when it has a name from the start, since such a file replaces the old
+    // one right away: a program killed meanwhile then leaves at most one.
     Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
     // Whether the new file has had a name from the start.
     bool isNamed() const { return !newPath.isEmpty(); }
-    // Puts the new file in the old one's place, if the old one is still as
-    // it was found.
+    // Gives the new file the old one's name, if the old one is still as it
+    // was found.
     Replacing replace(QString *reason);
     // Removes the new file; the old one stays as it is.
     void discard();
@@ -73,7 +73,8 @@ public:
     Obstacle obstacle() const { return blocked; }
     QByteArray folder() const;
     dev_t device() const { return original.st_dev; }
-    // The new file, which once in place is the one the path leads to.
+    // The new file, which once it replaced the old one is the one the path
+    // leads to.
     FileIdentity identity() const { return newIdentity; }
 
 private:

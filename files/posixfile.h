@@ -41,7 +41,7 @@ public:
     bool giveName(const QByteArray &path) const;
 
     // The system calls behind writing, syncing and closing, and the mode
-    // change that gives a rewritten file back its set-ID bits. Replaceable
+    // change that gives an overwritten file back its set-ID bits. Replaceable
     // so that the failures a healthy disk never gives (an I/O error from a
     // sync, a write that takes nothing, a bit left out) can be seen to be
     // handled.

@@ -34,4 +34,4 @@ bool (*SaveHooks::fileSystemSyncReportsErrors)(int) = FileSystem::syncReportsErr
 qint64 (*SaveHooks::unwrittenBytes)() = FileSystem::unwrittenBytes;
 int (*SaveHooks::openUnnamed)(const char *) = openWithoutName;
 void (*SaveHooks::beforeDocument)(qsizetype) = nullptr;
-void (*SaveHooks::beforePuttingInPlace)(qsizetype) = nullptr;
+void (*SaveHooks::beforeReplacing)(qsizetype) = nullptr;

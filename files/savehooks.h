@@ -21,7 +21,7 @@ struct SaveHooks
     // Called before each document's turn, and just before a synced new
     // file takes the name of the document's file. Unset by default.
     static void (*beforeDocument)(qsizetype index);
-    static void (*beforePuttingInPlace)(qsizetype index);
+    static void (*beforeReplacing)(qsizetype index);
 };
 
 #endif // SAVEHOOKS_H

@@ -28,7 +28,7 @@ void isolateSettings()
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, path);
     QSettings::setPath(QSettings::NativeFormat, QSettings::SystemScope, path + QLatin1String("/system"));
     QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, path + QLatin1String("/system"));
-    // The per-user data folder, where backups of files rewritten in place
+    // The per-user data folder, where backups of overwritten files
     // can go.
     qputenv("XDG_DATA_HOME", QFile::encodeName(path + QLatin1String("/data")));
 }

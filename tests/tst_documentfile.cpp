@@ -521,10 +521,10 @@ void TestDocumentFile::failedWriteKeepsPreviousBytes_data()
 {
     QTest::addColumn<bool>("hardLinked");
     QTest::addColumn<int>("newSize");
-    QTest::newRow("replace, fails on flush") << false << 1000;
-    QTest::newRow("replace, fails on write") << false << 200000;
-    QTest::newRow("in place, fails on flush") << true << 1000;
-    QTest::newRow("in place, fails on write") << true << 200000;
+    QTest::newRow("replaced, fails on flush") << false << 1000;
+    QTest::newRow("replaced, fails on write") << false << 200000;
+    QTest::newRow("overwritten, fails on flush") << true << 1000;
+    QTest::newRow("overwritten, fails on write") << true << 200000;
 }
 
 void TestDocumentFile::failedWriteKeepsPreviousBytes()
@@ -648,7 +648,7 @@ void TestDocumentFile::hardLinksStayShared()
 }
 
 // A user who may write someone else's file but not give a new file its
-// owner gets the file rewritten in place.
+// owner gets the file overwritten.
 void TestDocumentFile::ownerKept_data()
 {
     QTest::addColumn<bool>("asAnotherUser");

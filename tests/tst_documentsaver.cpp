@@ -2,7 +2,7 @@
 #include "documentsaver.h"
 #include "filesystem.h"
 #include "forkedchild.h"
-#include "inplacewrite.h"
+#include "overwrite.h"
 #include "posixfile.h"
 #include "savehooks.h"
 #include "siblingname.h"
@@ -124,7 +124,7 @@ public:
         SaveHooks::openUnnamed = openUnnamed;
         SaveHooks::unwrittenBytes = unwrittenBytes;
         SaveHooks::beforeDocument = beforeDocument;
-        SaveHooks::beforePuttingInPlace = beforePuttingInPlace;
+        SaveHooks::beforeReplacing = beforeReplacing;
     }
 
 private:
@@ -133,7 +133,7 @@ private:
     decltype(SaveHooks::openUnnamed) openUnnamed = SaveHooks::openUnnamed;
     decltype(SaveHooks::unwrittenBytes) unwrittenBytes = SaveHooks::unwrittenBytes;
     decltype(SaveHooks::beforeDocument) beforeDocument = SaveHooks::beforeDocument;
-    decltype(SaveHooks::beforePuttingInPlace) beforePuttingInPlace = SaveHooks::beforePuttingInPlace;
+    decltype(SaveHooks::beforeReplacing) beforeReplacing = SaveHooks::beforeReplacing;
 };
 
 // Syncs as the system does, counting, and fails the sync asked for with
@@ -257,11 +257,11 @@ private slots:
     void batchesStopAtFailingFile_data();
     void batchesStopAtFailingFile();
 
-    void inPlaceWriteSurvivesKill_data();
-    void inPlaceWriteSurvivesKill();
-    void inPlaceWriteSurvivesKillAtAnyMoment();
-    void inPlaceWriteOverLimitKeepsFileWhole_data();
-    void inPlaceWriteOverLimitKeepsFileWhole();
+    void overwriteSurvivesKill_data();
+    void overwriteSurvivesKill();
+    void overwriteSurvivesKillAtAnyMoment();
+    void overwriteOverLimitKeepsFileWhole_data();
+    void overwriteOverLimitKeepsFileWhole();
 
     void ordinaryUserInLockedFolder_data();
     void ordinaryUserInLockedFolder();
@@ -300,7 +300,7 @@ private slots:
     void longNames();
     void shortenedNames_data();
     void shortenedNames();
-    void fileMountedOverItsNameWrittenInPlace();
+    void fileMountedOverItsNameOverwritten();
 };
 
 // More files than one batch, the k-th not writable: the batches before it
@@ -356,14 +356,14 @@ void TestDocumentSaver::batchesStopAtFailingFile()
         QVERIFY(QFileInfo(failingPath).isDir());
     else
         QCOMPARE(readBytes(failingPath), QByteArray("changed elsewhere\n"));
-    // No new file of a batch that was not put in place stays behind.
+    // No new file of a batch that replaced nothing stays behind.
     QCOMPARE(entriesOf(dir.path()), names);
 }
 
-// Killed by the file size limit's signal at several points of rewriting a
+// Killed by the file size limit's signal at several points of overwriting a
 // hard-linked file: before its backup is whole, right after, and at several
 // points of the file's own new bytes.
-void TestDocumentSaver::inPlaceWriteSurvivesKill_data()
+void TestDocumentSaver::overwriteSurvivesKill_data()
 {
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("killed");
@@ -375,7 +375,7 @@ void TestDocumentSaver::inPlaceWriteSurvivesKill_data()
     QTest::newRow("no limit reached") << 2000000 << false;
 }
 
-void TestDocumentSaver::inPlaceWriteSurvivesKill()
+void TestDocumentSaver::overwriteSurvivesKill()
 {
     QFETCH(int, limit);
     QFETCH(bool, killed);
@@ -407,7 +407,7 @@ void TestDocumentSaver::inPlaceWriteSurvivesKill()
     const QByteArray now = readBytes(path);
     QCOMPARE(readBytes(otherName), now);
     QCOMPARE(statusOf(otherName).st_ino, statusOf(path).st_ino);
-    const QString backup = path + QFile::decodeName(InPlaceWrite::backupSuffix());
+    const QString backup = path + QFile::decodeName(Overwrite::backupSuffix());
     if (now != old && now != added + old) {
         QVERIFY2(QFile::exists(backup), "the file is cut and its old bytes are nowhere");
         QCOMPARE(readBytes(backup), old);
@@ -418,9 +418,9 @@ void TestDocumentSaver::inPlaceWriteSurvivesKill()
     }
 }
 
-// Killed at random moments of a larger rewrite; whatever the moment, the
+// Killed at random moments of a larger overwrite; whatever the moment, the
 // file is whole, old or new, or its old bytes are in the backup.
-void TestDocumentSaver::inPlaceWriteSurvivesKillAtAnyMoment()
+void TestDocumentSaver::overwriteSurvivesKillAtAnyMoment()
 {
     const quint32 seed = 0xC0FFEE08;
     qInfo("seed 0x%X", seed);
@@ -429,7 +429,7 @@ void TestDocumentSaver::inPlaceWriteSurvivesKillAtAnyMoment()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("shared.txt"));
     const QString otherName = dir.filePath(QStringLiteral("other name.txt"));
-    const QString backup = path + QFile::decodeName(InPlaceWrite::backupSuffix());
+    const QString backup = path + QFile::decodeName(Overwrite::backupSuffix());
     const QByteArray old = lines('o', 8 << 20);
     const QByteArray added = lines('N', 8 << 20);
     writeBytes(path, old);
@@ -469,7 +469,7 @@ void TestDocumentSaver::inPlaceWriteSurvivesKillAtAnyMoment()
 
 // With the size limit's signal ignored, as the program does, a write over
 // the limit fails: the file stays whole on both names and no backup stays.
-void TestDocumentSaver::inPlaceWriteOverLimitKeepsFileWhole_data()
+void TestDocumentSaver::overwriteOverLimitKeepsFileWhole_data()
 {
     QTest::addColumn<int>("oldSize");
     QTest::addColumn<int>("newSize");
@@ -478,7 +478,7 @@ void TestDocumentSaver::inPlaceWriteOverLimitKeepsFileWhole_data()
     QTest::newRow("new bytes over the limit") << 30000 << 60000 << 40960;
 }
 
-void TestDocumentSaver::inPlaceWriteOverLimitKeepsFileWhole()
+void TestDocumentSaver::overwriteOverLimitKeepsFileWhole()
 {
     QFETCH(int, oldSize);
     QFETCH(int, newSize);
@@ -512,7 +512,7 @@ void TestDocumentSaver::inPlaceWriteOverLimitKeepsFileWhole()
 }
 
 // An ordinary user may write a file in a folder that takes no new file:
-// it is rewritten in place, its backup made in the user's data folder.
+// it is overwritten, its backup made in the user's data folder.
 void TestDocumentSaver::ordinaryUserInLockedFolder_data()
 {
     QTest::addColumn<int>("mode");
@@ -542,7 +542,7 @@ void TestDocumentSaver::ordinaryUserInLockedFolder()
         qputenv("XDG_DATA_HOME", native(data.path()));
         if (!becomeUser())
             return QByteArray("cannot become an ordinary user");
-        if (!InPlaceWrite::backupFolder().startsWith(data.path()))
+        if (!Overwrite::backupFolder().startsWith(data.path()))
             return QByteArray("backups would go elsewhere");
         const DocumentSaver::Result result = DocumentSaver::save(documents);
         return result.reason.toUtf8();
@@ -695,7 +695,7 @@ void TestDocumentSaver::laterFileCheckedThoughItsInodeWasSeen()
     writeBytes(first, "a\n");
     writeBytes(shared, "shared\n");
     writeBytes(later, "b\n");
-    // Written in place, which puts the batch before it in place first.
+    // Overwritten, which has the batch before it replace its files first.
     QCOMPARE(::link(native(shared).constData(), native(dir.filePath(QStringLiteral("other name.txt"))).constData()), 0);
     QList<DocumentSaver::Document> documents{ loaded(first, QStringLiteral("+")), loaded(shared, QStringLiteral("+")),
                                               loaded(later, QStringLiteral("+")) };
@@ -867,7 +867,7 @@ void TestDocumentSaver::killWithNamedNewFilesLeavesAtMostOne()
         SaveHooks::openUnnamed = noUnnamedFiles;
         SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
         SaveHooks::unwrittenBytes = []() { return qint64(0); };
-        SaveHooks::beforePuttingInPlace = [](qsizetype index) {
+        SaveHooks::beforeReplacing = [](qsizetype index) {
             if (index == 12)
                 ::raise(SIGKILL);
         };
@@ -958,7 +958,7 @@ void TestDocumentSaver::fileEditedBeforeItsRenameKept()
     hookFolder = dir.path();
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
-    SaveHooks::beforePuttingInPlace = [](qsizetype index) {
+    SaveHooks::beforeReplacing = [](qsizetype index) {
         if (index == 1)
             writeBytes(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt")), "edited elsewhere\n");
     };
@@ -974,7 +974,7 @@ void TestDocumentSaver::fileEditedBeforeItsRenameKept()
     QCOMPARE(entriesOf(dir.path()), names);
 }
 
-// A folder that takes no new file makes the file be written where it is,
+// A folder that takes no new file makes the file be overwritten,
 // its backup in the data folder; any other failure to make the new file
 // stops the save at it, untouched.
 void TestDocumentSaver::folderTakingNoNewFile_data()
@@ -1010,7 +1010,7 @@ void TestDocumentSaver::folderTakingNoNewFile()
     QCOMPARE(readBytes(path), QByteArray(problem.isEmpty() ? "new\nold\n" : "old\n"));
     QCOMPARE(statusOf(path).st_ino, inode);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
-    QCOMPARE(entriesOf(InPlaceWrite::backupFolder()), QStringList());
+    QCOMPARE(entriesOf(Overwrite::backupFolder()), QStringList());
 }
 
 // One sync of a whole file system only where it reports write-out errors.
@@ -1271,7 +1271,7 @@ void TestDocumentSaver::killBeforeRenamesLeavesNoNewFile()
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
 
     ForkedChild child([&documents]() {
-        SaveHooks::beforePuttingInPlace = [](qsizetype) { ::raise(SIGKILL); };
+        SaveHooks::beforeReplacing = [](qsizetype) { ::raise(SIGKILL); };
         return describe(DocumentSaver::save(documents));
     });
     QVERIFY(child.started());
@@ -1387,7 +1387,8 @@ void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
 }
 
 // A name near the file system's limit of 255 bytes saves like any other,
-// whether its new file is named only when put in place or from the start.
+// whether its new file is named only just before it replaces the old one
+// or from the start.
 void TestDocumentSaver::longNames_data()
 {
     QTest::addColumn<int>("length");
@@ -1395,7 +1396,7 @@ void TestDocumentSaver::longNames_data()
     for (int length : { 240, 241, 255 }) {
         for (bool unnamed : { true, false }) {
             const QByteArray row = QByteArray::number(length) + " bytes, "
-                + (unnamed ? "named when put in place" : "named from the start");
+                + (unnamed ? "named just before replacing" : "named from the start");
             QTest::newRow(row.constData()) << length << unnamed;
         }
     }
@@ -1435,11 +1436,11 @@ void TestDocumentSaver::shortenedNames_data()
     QTest::newRow("127 two-byte characters, new file")
         << QString(127, QChar(0xE9)) << QByteArray(".ulvenor-new-XXXXXX");
     QTest::newRow("85 three-byte characters, backup")
-        << QString(85, QChar(0x20AC)) << InPlaceWrite::backupSuffix();
+        << QString(85, QChar(0x20AC)) << Overwrite::backupSuffix();
     QString fourBytes;
     for (int i = 0; i < 63; ++i)
         fourBytes += QString::fromUcs4(U"\U0001F600", 1);
-    QTest::newRow("63 four-byte characters, backup") << fourBytes << InPlaceWrite::backupSuffix();
+    QTest::newRow("63 four-byte characters, backup") << fourBytes << Overwrite::backupSuffix();
 }
 
 void TestDocumentSaver::shortenedNames()
@@ -1463,8 +1464,8 @@ void TestDocumentSaver::shortenedNames()
 }
 
 // A file mounted over its name cannot be replaced by a rename: it is
-// rewritten where it is, and the file underneath stays as it was.
-void TestDocumentSaver::fileMountedOverItsNameWrittenInPlace()
+// overwritten, and the file underneath stays as it was.
+void TestDocumentSaver::fileMountedOverItsNameOverwritten()
 {
     if (::geteuid() != 0)
         QSKIP("Mounting needs root");

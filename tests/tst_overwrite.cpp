@@ -1,7 +1,7 @@
 #include "documentfile.h"
 #include "documentsaver.h"
 #include "forkedchild.h"
-#include "inplacewrite.h"
+#include "overwrite.h"
 #include "posixfile.h"
 #include "savehooks.h"
 #include "savetarget.h"
@@ -44,19 +44,19 @@ SaveTarget targetOf(const QString &path)
     return target;
 }
 
-// Writes a file in place as a save does; "written" or the reason it was not.
-QByteArray writeInPlace(const QString &path, const QByteArray &bytes)
+// Overwrites a file as a save does; "written" or the reason it was not.
+QByteArray overwriteFile(const QString &path, const QByteArray &bytes)
 {
     const SaveTarget target = targetOf(path);
     QString reason;
-    switch (InPlaceWrite::write(target, bytes, &reason)) {
-    case InPlaceWrite::Written:
+    switch (Overwrite::write(target, bytes, &reason)) {
+    case Overwrite::Written:
         return "written";
-    case InPlaceWrite::Changed:
+    case Overwrite::Changed:
         return "changed: " + reason.toUtf8();
-    case InPlaceWrite::WrittenWithError:
+    case Overwrite::WrittenWithError:
         return "written, then: " + reason.toUtf8();
-    case InPlaceWrite::Failed:
+    case Overwrite::Failed:
         break;
     }
     return reason.toUtf8();
@@ -99,7 +99,7 @@ ssize_t losingPwrite(int descriptor, const void *data, size_t size, off_t offset
 }
 
 // What a sync is about: "folder", the injected "file", or another file,
-// which in an in-place write is its "backup".
+// which in an overwrite is its "backup".
 QByteArray syncedKind(int descriptor)
 {
     struct stat status;
@@ -293,7 +293,7 @@ private:
 
 } // namespace
 
-class TestInPlaceWrite : public QObject
+class TestOverwrite : public QObject
 {
     Q_OBJECT
 
@@ -331,12 +331,12 @@ private:
     decltype(SaveHooks::openUnnamed) systemOpenUnnamed = nullptr;
 };
 
-void TestInPlaceWrite::initTestCase()
+void TestOverwrite::initTestCase()
 {
     systemOpenUnnamed = SaveHooks::openUnnamed;
 }
 
-void TestInPlaceWrite::cleanup()
+void TestOverwrite::cleanup()
 {
     PosixFile::calls() = PosixFile::systemCalls();
     SaveHooks::openUnnamed = systemOpenUnnamed;
@@ -354,7 +354,7 @@ void TestInPlaceWrite::cleanup()
 
 // Names up to the file system's limit save like any other: the backup's
 // name is made to fit.
-void TestInPlaceWrite::written_data()
+void TestOverwrite::written_data()
 {
     QTest::addColumn<int>("nameLength");
     QTest::newRow("short name") << 10;
@@ -362,7 +362,7 @@ void TestInPlaceWrite::written_data()
     QTest::newRow("255-byte name") << 255;
 }
 
-void TestInPlaceWrite::written()
+void TestOverwrite::written()
 {
     QFETCH(int, nameLength);
     QTemporaryDir dir;
@@ -371,7 +371,7 @@ void TestInPlaceWrite::written()
     const QString path = dir.filePath(name);
     writeBytes(path, "old\n");
 
-    QCOMPARE(writeInPlace(path, "new\nold\n"), QByteArray("written"));
+    QCOMPARE(overwriteFile(path, "new\nold\n"), QByteArray("written"));
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     QCOMPARE(entriesOf(dir.path()), QStringList{ name });
 }
@@ -379,7 +379,7 @@ void TestInPlaceWrite::written()
 // A sync that reports an I/O error after the new bytes went in: the whole
 // old content is put back and the backup goes only once the file reads back
 // equal to it; where even that cannot be synced, the backup stays, named.
-void TestInPlaceWrite::failedSyncLeavesFileWhole_data()
+void TestOverwrite::failedSyncLeavesFileWhole_data()
 {
     QTest::addColumn<int>("oldSize");
     QTest::addColumn<int>("newSize");
@@ -395,7 +395,7 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole_data()
     QTest::newRow("restore's write lost") << 50000 << 3000 << 1 << 10 << true << true;
 }
 
-void TestInPlaceWrite::failedSyncLeavesFileWhole()
+void TestOverwrite::failedSyncLeavesFileWhole()
 {
     QFETCH(int, oldSize);
     QFETCH(int, newSize);
@@ -415,11 +415,11 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole()
     PosixFile::calls().fsync = failingSync;
     PosixFile::calls().pwrite = losingPwrite;
 
-    const QByteArray outcome = writeInPlace(path, lines('N', newSize));
+    const QByteArray outcome = overwriteFile(path, lines('N', newSize));
 
     QCOMPARE(readBytes(path) == old, !restoreLost);
     const QString backup =
-        QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
+        QFile::decodeName(SiblingName::beside(native(path), Overwrite::backupSuffix()));
     if (backupKept) {
         QCOMPARE(outcome, "Input/output error; the previous content is kept in " + native(backup));
         QCOMPARE(readBytes(backup), old);
@@ -433,7 +433,7 @@ void TestInPlaceWrite::failedSyncLeavesFileWhole()
 // A backup takes its name only once it is synced, and counts as made only
 // once its folder is: should either sync fail, the file is not touched and
 // no backup, whole or not, is left.
-void TestInPlaceWrite::backupSyncFailureTouchesNothing_data()
+void TestOverwrite::backupSyncFailureTouchesNothing_data()
 {
     QTest::addColumn<QByteArray>("failing");
     QTest::addColumn<bool>("unnamed");
@@ -443,7 +443,7 @@ void TestInPlaceWrite::backupSyncFailureTouchesNothing_data()
     QTest::newRow("folder's sync, named from the start") << QByteArray("folder") << false;
 }
 
-void TestInPlaceWrite::backupSyncFailureTouchesNothing()
+void TestOverwrite::backupSyncFailureTouchesNothing()
 {
     QFETCH(QByteArray, failing);
     QFETCH(bool, unnamed);
@@ -457,7 +457,7 @@ void TestInPlaceWrite::backupSyncFailureTouchesNothing()
     if (!unnamed)
         SaveHooks::openUnnamed = noUnnamedFiles;
 
-    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+    const QByteArray outcome = overwriteFile(path, "new\nold\n");
 
     QCOMPARE(outcome, QByteArray("no backup copy could be made (Input/output error)"));
     QCOMPARE(readBytes(path), QByteArray("old\n"));
@@ -467,7 +467,7 @@ void TestInPlaceWrite::backupSyncFailureTouchesNothing()
 
 // Another program puts a file in the target's place while its backup is
 // made: that file is not the one checked, and is not written.
-void TestInPlaceWrite::fileReplacedDuringBackupNotWritten()
+void TestOverwrite::fileReplacedDuringBackupNotWritten()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -480,7 +480,7 @@ void TestInPlaceWrite::fileReplacedDuringBackupNotWritten()
     renamedOver = native(path);
     PosixFile::calls().fsync = syncRenamingOver;
 
-    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+    const QByteArray outcome = overwriteFile(path, "new\nold\n");
 
     QVERIFY2(outcome.startsWith("changed: "), outcome.constData());
     QVERIFY(renamedFrom.isEmpty());
@@ -492,14 +492,14 @@ void TestInPlaceWrite::fileReplacedDuringBackupNotWritten()
 // A backup left by an earlier failure may be the only copy of something:
 // the next one takes the next free name, whether it was made unnamed or
 // under a temporary name.
-void TestInPlaceWrite::earlierBackupNotOverwritten_data()
+void TestOverwrite::earlierBackupNotOverwritten_data()
 {
     QTest::addColumn<bool>("unnamed");
     QTest::newRow("backup made unnamed") << true;
     QTest::newRow("backup named from the start") << false;
 }
 
-void TestInPlaceWrite::earlierBackupNotOverwritten()
+void TestOverwrite::earlierBackupNotOverwritten()
 {
     QFETCH(bool, unnamed);
     if (!unnamed)
@@ -507,14 +507,14 @@ void TestInPlaceWrite::earlierBackupNotOverwritten()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
-    const QString earlier = path + QFile::decodeName(InPlaceWrite::backupSuffix());
+    const QString earlier = path + QFile::decodeName(Overwrite::backupSuffix());
     writeBytes(path, "old\n");
     writeBytes(earlier, "earlier\n");
     injectedInode = inodeOf(path);
     syncFailuresLeft = 1000;
     PosixFile::calls().fsync = failingSync;
 
-    const QByteArray outcome = writeInPlace(path, "new\n");
+    const QByteArray outcome = overwriteFile(path, "new\n");
 
     QCOMPARE(outcome, "Input/output error; the previous content is kept in " + native(earlier) + "-2");
     QCOMPARE(readBytes(path), QByteArray("old\n"));
@@ -526,7 +526,7 @@ void TestInPlaceWrite::earlierBackupNotOverwritten()
 
 // A backup made in the data folder, for a file whose folder takes no new
 // file, carries the file's whole path in its name.
-void TestInPlaceWrite::backupInDataFolderNamesItsFile_data()
+void TestOverwrite::backupInDataFolderNamesItsFile_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("encodedName");
@@ -535,7 +535,7 @@ void TestInPlaceWrite::backupInDataFolderNamesItsFile_data()
     QTest::newRow("long path") << longName << longName;
 }
 
-void TestInPlaceWrite::backupInDataFolderNamesItsFile()
+void TestOverwrite::backupInDataFolderNamesItsFile()
 {
     QFETCH(QString, name);
     QFETCH(QString, encodedName);
@@ -557,7 +557,7 @@ void TestInPlaceWrite::backupInDataFolderNamesItsFile()
         qputenv("XDG_DATA_HOME", native(data.path()));
         if (!becomeUser())
             return QByteArray("cannot become an ordinary user");
-        return writeInPlace(path, "new\n");
+        return overwriteFile(path, "new\n");
     });
     QVERIFY(child.started());
     child.wait();
@@ -567,7 +567,7 @@ void TestInPlaceWrite::backupInDataFolderNamesItsFile()
     const QByteArray encoded = native(dir.path()).replace("/", "%2F") + "%2F" + native(encodedName);
     const QString backups = QDir(data.path()).filePath(QStringLiteral("Tessarune/Ulvenor/backups"));
     const QByteArray backup =
-        native(backups) + '/' + SiblingName::of(encoded, InPlaceWrite::backupSuffix());
+        native(backups) + '/' + SiblingName::of(encoded, Overwrite::backupSuffix());
     QCOMPARE(child.output(), "Input/output error; the previous content is kept in " + backup);
     QCOMPARE(readBytes(QFile::decodeName(backup)), QByteArray("old\n"));
     QCOMPARE(readBytes(path), QByteArray("old\n"));
@@ -576,7 +576,7 @@ void TestInPlaceWrite::backupInDataFolderNamesItsFile()
 
 // Killed while the backup is written: nothing is left under a backup's
 // name, so a file named as a backup is always whole.
-void TestInPlaceWrite::killWhileBackingUpLeavesNoBackup()
+void TestOverwrite::killWhileBackingUpLeavesNoBackup()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -588,7 +588,7 @@ void TestInPlaceWrite::killWhileBackingUpLeavesNoBackup()
         FileSizeLimit sizeLimit(150000, SIG_DFL);
         if (!sizeLimit.set)
             return QByteArray("no limit set");
-        return writeInPlace(path, "new\n" + old);
+        return overwriteFile(path, "new\n" + old);
     });
     QVERIFY(child.started());
     child.wait();
@@ -596,12 +596,12 @@ void TestInPlaceWrite::killWhileBackingUpLeavesNoBackup()
     QVERIFY2(child.killedBy() == SIGXFSZ, child.ending().constData());
     QCOMPARE(readBytes(path), old);
     for (const QString &entry : entriesOf(dir.path()))
-        QVERIFY2(!entry.contains(QFile::decodeName(InPlaceWrite::backupSuffix())), qPrintable(entry));
+        QVERIFY2(!entry.contains(QFile::decodeName(Overwrite::backupSuffix())), qPrintable(entry));
 }
 
 // The new content went in and was synced, then closing reported an error:
 // the message says what the file holds.
-void TestInPlaceWrite::failedCloseSaysFileIsNew()
+void TestOverwrite::failedCloseSaysFileIsNew()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -610,7 +610,7 @@ void TestInPlaceWrite::failedCloseSaysFileIsNew()
     injectedInode = inodeOf(path);
     PosixFile::calls().close = failingClose;
 
-    const QByteArray outcome = writeInPlace(path, "new\nold\n");
+    const QByteArray outcome = overwriteFile(path, "new\nold\n");
 
     QCOMPARE(outcome, QByteArray("written, then: Input/output error on closing the file, after its "
                                  "new content was written"));
@@ -620,14 +620,14 @@ void TestInPlaceWrite::failedCloseSaysFileIsNew()
 
 // A write that takes nothing and gives no error is a failure, not a reason
 // to ask again for ever.
-void TestInPlaceWrite::writeTakingNothingFails_data()
+void TestOverwrite::writeTakingNothingFails_data()
 {
     QTest::addColumn<bool>("atOffset");
     QTest::newRow("write") << false;
     QTest::newRow("write at an offset") << true;
 }
 
-void TestInPlaceWrite::writeTakingNothingFails()
+void TestOverwrite::writeTakingNothingFails()
 {
     QFETCH(bool, atOffset);
     QTemporaryDir dir;
@@ -650,7 +650,7 @@ void TestInPlaceWrite::writeTakingNothingFails()
 
 // Writing makes the kernel drop set-ID bits and capabilities; they are put
 // back. A file whose bits the user may not put back is not touched.
-void TestInPlaceWrite::privilegesKept_data()
+void TestOverwrite::privilegesKept_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("withCapability");
@@ -669,7 +669,7 @@ void TestInPlaceWrite::privilegesKept_data()
         << 04775 << false << true << false << refused;
 }
 
-void TestInPlaceWrite::privilegesKept()
+void TestOverwrite::privilegesKept()
 {
     QFETCH(int, mode);
     QFETCH(bool, withCapability);
@@ -701,7 +701,7 @@ void TestInPlaceWrite::privilegesKept()
     ForkedChild child([&]() {
         if (asUser && !becomeUser())
             return QByteArray("cannot become an ordinary user");
-        return writeInPlace(path, wanted);
+        return overwriteFile(path, wanted);
     });
     QVERIFY(child.started());
     child.wait();
@@ -718,8 +718,8 @@ void TestInPlaceWrite::privilegesKept()
 // The inode flags an owner sets with chattr stay with a file whose new
 // content replaces it, and one it never had is not inherited from its
 // folder. A flag the user may not give the new file keeps the file where it
-// is: it is written in place.
-void TestInPlaceWrite::inodeFlagsKeptOnReplacement_data()
+// is: it is overwritten.
+void TestOverwrite::inodeFlagsKeptOnReplacement_data()
 {
     QTest::addColumn<int>("fileFlags");
     QTest::addColumn<int>("folderFlags");
@@ -735,7 +735,7 @@ void TestInPlaceWrite::inodeFlagsKeptOnReplacement_data()
         << int(FS_JOURNAL_DATA_FL) << 0 << true << false;
 }
 
-void TestInPlaceWrite::inodeFlagsKeptOnReplacement()
+void TestOverwrite::inodeFlagsKeptOnReplacement()
 {
     QFETCH(int, fileFlags);
     QFETCH(int, folderFlags);
@@ -783,7 +783,7 @@ void TestInPlaceWrite::inodeFlagsKeptOnReplacement()
 // btrfs turns copy-on-write off or on only for an empty file, so a file
 // given the flag afterwards would not keep it and would be written in
 // place with a backup on every save.
-void TestInPlaceWrite::inodeFlagsGivenBeforeContent_data()
+void TestOverwrite::inodeFlagsGivenBeforeContent_data()
 {
     QTest::addColumn<int>("fileFlags");
     QTest::addColumn<int>("folderFlags");
@@ -794,7 +794,7 @@ void TestInPlaceWrite::inodeFlagsGivenBeforeContent_data()
         << 0 << int(FS_NOCOW_FL) << true;
 }
 
-void TestInPlaceWrite::inodeFlagsGivenBeforeContent()
+void TestOverwrite::inodeFlagsGivenBeforeContent()
 {
     QFETCH(int, fileFlags);
     QFETCH(int, folderFlags);
@@ -834,9 +834,9 @@ void TestInPlaceWrite::inodeFlagsGivenBeforeContent()
 // A new file that cannot be given the old one's mode does not replace it:
 // in a set-group-ID folder, a user's new file takes the folder's group, and
 // the kernel quietly leaves out its set-group-ID bit when the user is not
-// in that group. Written in place, the file would lose it too (even as a
+// in that group. Overwritten, the file would lose it too (even as a
 // locking mark, without group execution), so it stays untouched.
-void TestInPlaceWrite::modeKeptOnReplacement_data()
+void TestOverwrite::modeKeptOnReplacement_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("usersGroup");
@@ -852,7 +852,7 @@ void TestInPlaceWrite::modeKeptOnReplacement_data()
     QTest::newRow("no set-ID bit, group the user is not in") << 0755 << false << saved << true;
 }
 
-void TestInPlaceWrite::modeKeptOnReplacement()
+void TestOverwrite::modeKeptOnReplacement()
 {
     QFETCH(int, mode);
     QFETCH(bool, usersGroup);
@@ -898,7 +898,7 @@ void TestInPlaceWrite::modeKeptOnReplacement()
 // A failed write whose old content is put back but whose set-group-ID bit
 // cannot be: the file is not as it was, so its backup stays and the
 // message says where.
-void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup_data()
+void TestOverwrite::restoreWithoutPrivilegesKeepsBackup_data()
 {
     QTest::addColumn<int>("syncFailures");
     QTest::addColumn<int>("fullChanges");
@@ -910,7 +910,7 @@ void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup_data()
         << 0 << 0 << QByteArray("Operation not permitted") << false;
 }
 
-void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup()
+void TestOverwrite::restoreWithoutPrivilegesKeepsBackup()
 {
     QFETCH(int, syncFailures);
     QFETCH(int, fullChanges);
@@ -928,11 +928,11 @@ void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup()
     PosixFile::calls().fsync = failingSync;
     PosixFile::calls().fchmod = modeChangeLeavingOutGroupBit;
 
-    const QByteArray outcome = writeInPlace(path, "#!/bin/sh\necho new\n");
+    const QByteArray outcome = overwriteFile(path, "#!/bin/sh\necho new\n");
 
     QCOMPARE(readBytes(path), old);
     const QString backup =
-        QFile::decodeName(SiblingName::beside(native(path), InPlaceWrite::backupSuffix()));
+        QFile::decodeName(SiblingName::beside(native(path), Overwrite::backupSuffix()));
     if (bitBack) {
         QCOMPARE(outcome, error);
         QCOMPARE(modeOf(path), mode_t(02755));
@@ -945,5 +945,5 @@ void TestInPlaceWrite::restoreWithoutPrivilegesKeepsBackup()
     }
 }
 
-QTEST_GUILESS_MAIN(TestInPlaceWrite)
-#include "tst_inplacewrite.moc"
+QTEST_GUILESS_MAIN(TestOverwrite)
+#include "tst_overwrite.moc"

@@ -1,4 +1,4 @@
-#include "inplacewrite.h"
+#include "overwrite.h"
 #include "posixfile.h"
 #include "savehooks.h"
 #include "savetarget.h"
@@ -148,7 +148,7 @@ bool nameBackup(const PosixFile &file, const QByteArray &tempName, const QByteAr
         // A backup left by an earlier crash may be the only copy: never
         // write over one.
         const QByteArray name = SiblingName::beside(
-            base, InPlaceWrite::backupSuffix()
+            base, Overwrite::backupSuffix()
                 + (attempt > 1 ? "-" + QByteArray::number(attempt) : QByteArray()));
         if (giveName(file, tempName, name)) {
             *made = name;
@@ -213,7 +213,7 @@ bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
     if (writeBackup(target.path, target.bytes, made))
         return true;
     if (PosixFile::folderRefuses(errno)) {
-        const QString folder = InPlaceWrite::backupFolder();
+        const QString folder = Overwrite::backupFolder();
         if (makePrivateFolder(QFile::encodeName(folder))
             && writeBackup(QFile::encodeName(folder) + '/' + pathAsName(target.path),
                            target.bytes, made))
@@ -281,7 +281,7 @@ bool isFound(const PosixFile &file, const SaveTarget &target)
 
 } // namespace
 
-InPlaceWrite::Outcome InPlaceWrite::write(const SaveTarget &target, const QByteArray &bytes,
+Overwrite::Outcome Overwrite::write(const SaveTarget &target, const QByteArray &bytes,
                                           QString *reason)
 {
     if (!SaveTarget::stillAsFound(target.path, target.status))
@@ -326,13 +326,13 @@ InPlaceWrite::Outcome InPlaceWrite::write(const SaveTarget &target, const QByteA
     return Failed;
 }
 
-QString InPlaceWrite::backupFolder()
+QString Overwrite::backupFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
         + QLatin1String("/Tessarune/Ulvenor/backups");
 }
 
-QByteArray InPlaceWrite::backupSuffix()
+QByteArray Overwrite::backupSuffix()
 {
     return QByteArrayLiteral(".ulvenor-backup");
 }
