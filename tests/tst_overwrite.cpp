@@ -499,6 +499,23 @@ void TestOverwrite::earlierBackupNotOverwritten_data()
     QTest::newRow("backup named from the start") << false;
 }
 
+namespace {
+// What the descriptors synced besides the injected file's were called, as
+// /proc names them: a file without a name shows as "... (deleted)".
+QByteArrayList otherSyncedAs;
+
+int recordingFailingSync(int descriptor)
+{
+    if (!isInjected(descriptor)) {
+        char name[4096];
+        const QByteArray entry = "/proc/self/fd/" + QByteArray::number(descriptor);
+        const ssize_t size = ::readlink(entry.constData(), name, sizeof name);
+        otherSyncedAs << QByteArray(name, int(qMax<ssize_t>(size, 0)));
+    }
+    return failingSync(descriptor);
+}
+} // namespace
+
 void TestOverwrite::earlierBackupNotOverwritten()
 {
     QFETCH(bool, unnamed);
@@ -512,10 +529,17 @@ void TestOverwrite::earlierBackupNotOverwritten()
     writeBytes(earlier, "earlier\n");
     injectedInode = inodeOf(path);
     syncFailuresLeft = 1000;
-    PosixFile::calls().fsync = failingSync;
+    otherSyncedAs.clear();
+    PosixFile::calls().fsync = recordingFailingSync;
 
     const QByteArray outcome = overwriteFile(path, "new\n");
 
+    // The backup is synced first, under the name it was written under.
+    QVERIFY(!otherSyncedAs.isEmpty());
+    const QByteArray backupWrittenAs = otherSyncedAs.first();
+    QVERIFY2(unnamed ? backupWrittenAs.endsWith(" (deleted)")
+                     : backupWrittenAs.contains("/notes.txt.ulvenor-unfinished-"),
+             backupWrittenAs.constData());
     QCOMPARE(outcome, "Input/output error; the previous content is kept in " + native(earlier) + "-2");
     QCOMPARE(readBytes(path), QByteArray("old\n"));
     QCOMPARE(readBytes(earlier), QByteArray("earlier\n"));
