@@ -112,7 +112,8 @@ private:
     MaybeStop checkStillSameFile(qsizetype index);
     MaybeStop findUnchanged(qsizetype index, SaveTarget *target);
     MaybeStop write(qsizetype index, const SaveTarget &target);
-    MaybeStop replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
+    MaybeStop replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
+                      Obstacle *obstacle);
     MaybeStop overwrite(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
     MaybeStop overwriteNow(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
     MaybeStop overwriteFoundAnew(qsizetype index);
@@ -271,22 +272,26 @@ MaybeStop SaveRun::findUnchanged(qsizetype index, SaveTarget *target)
     return {};
 }
 
+// Replaces the file where nothing known yet stands in the way; an obstacle
+// the new file meets makes it be overwritten after all.
 MaybeStop SaveRun::write(qsizetype index, const SaveTarget &target)
 {
     const Document &document = documents.at(index);
     const QByteArray bytes = DocumentFile::encode(document.text, document.encoding);
-    switch (wayToWrite(target, Obstacle::None)) {
-    case Way::Overwrite:
-        return overwrite(index, target, bytes);
-    case Way::Replace:
-        break;
+    Obstacle obstacle = Obstacle::None;
+    if (wayToWrite(target, obstacle) == Way::Replace) {
+        MaybeStop stop = replace(index, target, bytes, &obstacle);
+        if (stop || wayToWrite(target, obstacle) == Way::Replace)
+            return stop;
     }
-    return replace(index, target, bytes);
+    return overwrite(index, target, bytes);
 }
 
 // Prepares the new file into the batch. One with a name from the start ends
-// the batch, so that it takes its name right after its own sync.
-MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes)
+// the batch, so that it takes its name right after its own sync. Tells what
+// stood in the way of a new file, if anything did.
+MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
+                           Obstacle *obstacle)
 {
     if (batch.empty())
         syncingOnce = batchSyncsOnce(index);
@@ -298,13 +303,12 @@ MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByt
         // The batch's open new files are the descriptors to free.
         if (MaybeStop stop = flush())
             return stop;
-        return replace(index, target, bytes);
+        return replace(index, target, bytes, obstacle);
     }
     switch (outcome) {
     case FileReplacement::Obstructed:
-        if (wayToWrite(target, pending.replacement.obstacle()) == Way::Overwrite)
-            return overwrite(index, target, bytes);
-        return flushThen(Stop::atDocument(index, DocumentSaver::Failed, reason));
+        *obstacle = pending.replacement.obstacle();
+        return {};
     case FileReplacement::Failed:
     case FileReplacement::OutOfDescriptors:
         return flushThen(Stop::atDocument(index, DocumentSaver::Failed, reason));
@@ -392,8 +396,8 @@ void SaveRun::sampleWriteErrors(const SaveTarget &target)
 }
 
 // Syncs the batch's new files and has them replace their files, in order,
-// up to the first that cannot; the others are removed. Tells where the save stops,
-// if it does.
+// up to the first that cannot; the others are removed. Tells where the save
+// stops, if it does.
 MaybeStop SaveRun::flush()
 {
     if (batch.empty())

@@ -94,7 +94,7 @@ bool FileAttributes::copy(int from, int to)
         if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0)
             return false;
     }
-    return copyFlags(from, to);
+    return true;
 }
 
 bool FileAttributes::copyFlags(int from, int to)

@@ -9,8 +9,8 @@
 class FileAttributes
 {
 public:
-    // Gives the second file exactly the first one's attributes and flags.
-    // False when one cannot be read, set or removed.
+    // Gives the second file exactly the first one's attributes. False when
+    // one cannot be read, set or removed.
     static bool copy(int from, int to);
     // Gives the second file exactly the first one's owner-settable flags.
     static bool copyFlags(int from, int to);

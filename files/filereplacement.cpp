@@ -133,12 +133,7 @@ bool FileReplacement::adoptIdentity(int from, int to, const struct stat &origina
         return false;
     // Last, since the owner change clears set-ID bits; root would keep them
     // anyway, a user may not add them.
-    if (::fchmod(to, original.st_mode & 07777) != 0)
-        return false;
-    // The kernel quietly leaves out the set-group-ID bit of a group the
-    // user is not in.
-    struct stat given;
-    return ::fstat(to, &given) == 0 && (given.st_mode & 07777) == (original.st_mode & 07777);
+    return PosixFile::setMode(to, original.st_mode & 07777);
 }
 
 FileReplacement::Replacing FileReplacement::replace(QString *reason)

@@ -84,16 +84,8 @@ bool mayPutBack(const struct stat &status, const Privileges &kept)
 // it leaves the capability alone.
 bool putBack(const PosixFile &file, const Privileges &kept)
 {
-    if (kept.mode != 0) {
-        struct stat now;
-        if (PosixFile::calls().fchmod(file.handle(), kept.mode) != 0 || !file.status(&now))
-            return false;
-        // A group the user is not in loses its set-group-ID bit quietly.
-        if ((now.st_mode & 07777) != kept.mode) {
-            errno = EPERM;
-            return false;
-        }
-    }
+    if (kept.mode != 0 && !PosixFile::setMode(file.handle(), kept.mode))
+        return false;
     return kept.capability.isEmpty()
         || ::fsetxattr(file.handle(), CapabilityAttribute, kept.capability.constData(),
                        size_t(kept.capability.size()), 0)
@@ -282,7 +274,7 @@ bool isFound(const PosixFile &file, const SaveTarget &target)
 } // namespace
 
 Overwrite::Outcome Overwrite::write(const SaveTarget &target, const QByteArray &bytes,
-                                          QString *reason)
+                                    QString *reason)
 {
     if (!SaveTarget::stillAsFound(target.path, target.status))
         return Changed;

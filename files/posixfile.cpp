@@ -152,6 +152,17 @@ QByteArray PosixFile::folderOf(const QByteArray &path)
     return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
 }
 
+bool PosixFile::setMode(int descriptor, mode_t mode)
+{
+    struct stat given;
+    if (calls().fchmod(descriptor, mode) != 0 || ::fstat(descriptor, &given) != 0)
+        return false;
+    if ((given.st_mode & 07777) == mode)
+        return true;
+    errno = EPERM;
+    return false;
+}
+
 bool PosixFile::syncFolder(const QByteArray &folder)
 {
     PosixFile file;

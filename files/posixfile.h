@@ -60,6 +60,10 @@ public:
     static QString errorText(int error);
     // The folder part of a path.
     static QByteArray folderOf(const QByteArray &path);
+    // Gives an open file the mode bits (07777); false with EPERM where the
+    // system quietly left one out, as it does with the set-group-ID bit of
+    // a group the user is not in.
+    static bool setMode(int descriptor, mode_t mode);
     // Syncs a folder, so that names made or changed in it last. A folder
     // that has no sync counts as synced.
     static bool syncFolder(const QByteArray &folder);
