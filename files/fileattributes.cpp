@@ -90,8 +90,10 @@ bool FileAttributes::copy(int from, int to)
     }
     // A new file can inherit a folder's default access list the old one
     // did not have.
+    // xfs lists an access list twice, under a second name that goes with
+    // the first: an attribute already gone is no failure.
     for (const QByteArray &name : std::as_const(present)) {
-        if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0)
+        if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0 && errno != ENODATA)
             return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include <csignal>
+#include <fcntl.h>
 #include <grp.h>
 #include <unistd.h>
 
@@ -36,6 +37,15 @@ DocumentSaver::Document loaded(const QString &path, const QString &added)
         qWarning("cannot read %ls", qUtf16Printable(path));
     document.text = added + document.onDisk;
     return document;
+}
+
+bool makesUnnamedFiles(const QString &folder)
+{
+    const int descriptor = ::open(native(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (descriptor < 0)
+        return false;
+    ::close(descriptor);
+    return true;
 }
 
 bool becomeUser()

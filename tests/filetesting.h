@@ -25,6 +25,9 @@ QByteArray lines(char letter, int size);
 // A document read from its file as the window reads it, given the file's
 // text with the added text in front.
 DocumentSaver::Document loaded(const QString &path, const QString &added);
+// Whether files can be made without a name in the folder (not on FUSE
+// mounts, for one): a save batches only such new files.
+bool makesUnnamedFiles(const QString &folder);
 // Becomes an ordinary user for good; only for a forked child.
 bool becomeUser();
 

@@ -1081,6 +1081,8 @@ void TestDocumentSaver::syncFailures()
         saved = count;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (syncsOnce && !makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name: each new file is synced and replaces its file by itself");
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
 
@@ -1151,6 +1153,8 @@ void TestDocumentSaver::batchSyncChoice()
     SaveHooks::unwrittenBytes = []() { return unwrittenNow; };
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name: each new file is synced and replaces its file by itself");
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
 
@@ -1267,6 +1271,8 @@ void TestDocumentSaver::killBeforeRenamesLeavesNoNewFile()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name: each new file is synced and replaces its file by itself");
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 5, &names);
 
@@ -1312,6 +1318,8 @@ void TestDocumentSaver::fewDescriptors()
     QFETCH(int, failingOpen);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (failingOpen > 0 && !makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name");
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
 
@@ -1351,6 +1359,8 @@ void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name: each new file is synced and replaces its file by itself");
     QStringList names;
     const int count = 300;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);

@@ -523,6 +523,8 @@ void TestOverwrite::earlierBackupNotOverwritten()
         SaveHooks::openUnnamed = noUnnamedFiles;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
+    if (unnamed && !makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name");
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
     const QString earlier = path + QFile::decodeName(Overwrite::backupSuffix());
     writeBytes(path, "old\n");
