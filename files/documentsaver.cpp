@@ -32,28 +32,23 @@ QByteArray nativePath(const Document &document)
     return QFile::encodeName(document.path);
 }
 
-// Where a save ends: how many documents were saved, from the first on, and
-// what stopped it. That is a document's file, or else a folder or a file
-// system that a batch of files was written to, which no document names.
+// Where a save ends: what stopped it. That is a document's file, or else a
+// folder or a file system that a batch of files was written to, which no
+// document names. Which documents were saved is told by the files written,
+// wherever they stand in the list.
 struct Stop
 {
     enum class About { Document, Folder, FileSystem };
 
     static Stop atDocument(qsizetype index, Problem problem, const QString &reason = QString())
     {
-        return Stop{ index, problem, reason, About::Document, index, QString() };
+        return Stop{ problem, reason, About::Document, index, QString() };
     }
-    // The document's content went in, yet its file reported a failure.
-    static Stop afterDocument(qsizetype index, const QString &reason)
+    static Stop atPlace(About about, const QByteArray &place, const QString &reason)
     {
-        return Stop{ index + 1, DocumentSaver::Failed, reason, About::Document, index, QString() };
-    }
-    static Stop atPlace(About about, qsizetype saved, const QByteArray &place, const QString &reason)
-    {
-        return Stop{ saved, DocumentSaver::Failed, reason, about, -1, QFile::decodeName(place) };
+        return Stop{ DocumentSaver::Failed, reason, about, -1, QFile::decodeName(place) };
     }
 
-    qsizetype saved;
     Problem problem;
     QString reason;
     About about;
@@ -100,6 +95,19 @@ private:
     {
         qsizetype document;
         FileReplacement replacement;
+        // Whether its sync waits for the batch's flush.
+        bool syncDeferred = false;
+    };
+    // What a batch writes to one file system.
+    struct BatchOnFileSystem
+    {
+        // A file open on it from before the batch wrote there: a sync of
+        // the file system through it reports any error in writing out what
+        // the batch wrote since. Not open where none could be had.
+        PosixFile errorSample;
+        qsizetype syncsDeferred = 0;
+        // Whether it was synced whole, its new files with it.
+        bool synced = false;
     };
 
     // What findSameFiles tells of a document whose path has come to lead to
@@ -107,26 +115,29 @@ private:
     static constexpr qsizetype Strayed = -1;
 
     void findSameFiles();
+    FileIdentity ownerOf(const FileIdentity &now, const QList<qsizetype> &sharing) const;
     void shareFile(const FileIdentity &now, const QList<qsizetype> &sharing);
     MaybeStop saveDocument(qsizetype index);
     MaybeStop checkStillSameFile(qsizetype index);
     MaybeStop findUnchanged(qsizetype index, SaveTarget *target);
     MaybeStop write(qsizetype index, const SaveTarget &target);
-    MaybeStop replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
-                      Obstacle *obstacle);
+    MaybeStop addToBatch(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
+                         Obstacle *obstacle);
     MaybeStop overwrite(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
     MaybeStop overwriteNow(qsizetype index, const SaveTarget &target, const QByteArray &bytes);
     MaybeStop overwriteFoundAnew(qsizetype index);
-    bool batchSyncsOnce(qsizetype index) const;
-    bool syncsOncePerBatch(const SaveTarget &target);
-    void sampleWriteErrors(const SaveTarget &target);
+    bool mayDeferSyncs(qsizetype index) const;
+    bool syncReportsErrors(const SaveTarget &target);
+    void deferSync(const SaveTarget &target);
     MaybeStop flush();
     MaybeStop flushThen(const Stop &stop);
     MaybeStop syncFileSystems();
-    MaybeStop replaceBatch(QList<QByteArray> *folders, qsizetype *saved);
-    MaybeStop syncFolders(const QList<QByteArray> &folders, qsizetype saved);
+    MaybeStop syncEachFile(std::size_t *ready);
+    MaybeStop replaceBatch(std::size_t ready, QList<QByteArray> *folders);
+    MaybeStop syncFolders(const QList<QByteArray> &folders);
     Stop failureAt(qsizetype index, int error) const;
     Stop changedAt(qsizetype index) const;
+    bool isSaved(qsizetype index) const;
     DocumentSaver::Result finish(const MaybeStop &stop);
 
     QList<Document> &documents;
@@ -136,19 +147,19 @@ private:
     // whose content that file gets. Strayed for a document whose path has
     // come to lead to another document's file.
     QList<qsizetype> firstOfFile;
-    // For each document written, the file its path leads to now.
+    // For each document whose file was written, the file its path leads to
+    // now.
     QList<FileIdentity> written;
     std::vector<Pending> batch;
     qint64 batchBytes = 0;
-    // Whether the batch being filled is synced with one sync of each file
-    // system it writes to, where that sync reports write-out errors.
-    bool syncingOnce = false;
-    // Whether each file system met reports write-out errors in one sync.
-    std::map<dev_t, bool> syncsOnce;
-    // One file open on each such file system the batch writes to, opened
-    // before the batch wrote there: a sync through it reports any error in
-    // writing out what the batch wrote since.
-    std::map<dev_t, PosixFile> errorSamples;
+    // Whether the batch being filled leaves the syncs of its new files to
+    // its flush, where many on one file system are synced with one sync of
+    // it.
+    bool deferringSyncs = false;
+    std::map<dev_t, BatchOnFileSystem> batchFileSystems;
+    // Whether a file system reports in one sync of it every error in
+    // writing out what was written to it, for each met.
+    std::map<dev_t, bool> reportsErrors;
 };
 
 DocumentSaver::Result SaveRun::run()
@@ -180,17 +191,33 @@ void SaveRun::findSameFiles()
     }
 }
 
+// The file that documents whose paths lead to one file now led to when
+// last read or written: that one, when one of them led there; else the one
+// they all led to. Not known when they led to several.
+FileIdentity SaveRun::ownerOf(const FileIdentity &now, const QList<qsizetype> &sharing) const
+{
+    FileIdentity common;
+    bool several = false;
+    for (qsizetype index : sharing) {
+        const FileIdentity before = documents.at(index).file;
+        if (before == now)
+            return now;
+        if (!common.isKnown())
+            common = before;
+        else if (before.isKnown() && before != common)
+            several = true;
+    }
+    return several ? FileIdentity() : common;
+}
+
 // Documents whose paths lead to one file now: those whose paths led to it
-// when last read or written share it; should it have been replaced since,
-// as an editor does, those that led to the first one's file. Any other
-// path has come to lead there since.
+// when last read or written share it. Should it have been replaced since,
+// as an editor does, they share it when they all led to one file before.
+// Any other path has come to lead there since; where that cannot be told,
+// none is taken for the file's own, whatever the list's order.
 void SaveRun::shareFile(const FileIdentity &now, const QList<qsizetype> &sharing)
 {
-    FileIdentity owner = documents.at(sharing.first()).file;
-    for (qsizetype index : sharing) {
-        if (documents.at(index).file == now)
-            owner = now;
-    }
+    const FileIdentity owner = ownerOf(now, sharing);
     qsizetype first = Strayed;
     for (qsizetype index : sharing) {
         if (!owner.isKnown() || documents.at(index).file != owner)
@@ -260,6 +287,12 @@ MaybeStop SaveRun::findUnchanged(qsizetype index, SaveTarget *target)
         return failureAt(index, errno);
     if (target->status.st_dev != status.st_dev || target->status.st_ino != status.st_ino)
         return changedAt(index);
+    // An editor that replaces a file leaves it one name. A path that has
+    // come to be another name of some other file (a tool that folds equal
+    // files into one) would have that file written.
+    const FileIdentity found = FileIdentity::of(target->status);
+    if (document.file.isKnown() && found != document.file && target->status.st_nlink > 1)
+        return changedAt(index);
     target->path = real;
     // Replacing a file needs only its folder to be writable: ask as opening
     // the file for writing would, so that a read-only file stays so.
@@ -280,30 +313,32 @@ MaybeStop SaveRun::write(qsizetype index, const SaveTarget &target)
     const QByteArray bytes = DocumentFile::encode(document.text, document.encoding);
     Obstacle obstacle = Obstacle::None;
     if (wayToWrite(target, obstacle) == Way::Replace) {
-        MaybeStop stop = replace(index, target, bytes, &obstacle);
+        MaybeStop stop = addToBatch(index, target, bytes, &obstacle);
         if (stop || wayToWrite(target, obstacle) == Way::Replace)
             return stop;
     }
     return overwrite(index, target, bytes);
 }
 
-// Prepares the new file into the batch. One with a name from the start ends
-// the batch, so that it takes its name right after its own sync. Tells what
-// stood in the way of a new file, if anything did.
-MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
-                           Obstacle *obstacle)
+// Prepares the document's new file into the batch, which replaces the files
+// when it is flushed. Its sync waits for the flush where the batch may sync
+// many files at once; a new file named from the start is synced at once and
+// ends the batch, so that it takes its name right after its own sync. Tells
+// what stood in the way of a new file, if anything did.
+MaybeStop SaveRun::addToBatch(qsizetype index, const SaveTarget &target, const QByteArray &bytes,
+                              Obstacle *obstacle)
 {
     if (batch.empty())
-        syncingOnce = batchSyncsOnce(index);
-    const bool syncNow = !syncingOnce || !syncsOncePerBatch(target);
-    Pending pending{ index, FileReplacement() };
+        deferringSyncs = mayDeferSyncs(index);
+    const bool deferred = deferringSyncs && syncReportsErrors(target);
+    Pending pending{ index, FileReplacement(), deferred };
     QString reason;
-    FileReplacement::Outcome outcome = pending.replacement.prepare(target, bytes, syncNow, &reason);
+    FileReplacement::Outcome outcome = pending.replacement.prepare(target, bytes, !deferred, &reason);
     if (outcome == FileReplacement::OutOfDescriptors && !batch.empty()) {
         // The batch's open new files are the descriptors to free.
         if (MaybeStop stop = flush())
             return stop;
-        return replace(index, target, bytes, obstacle);
+        return addToBatch(index, target, bytes, obstacle);
     }
     switch (outcome) {
     case FileReplacement::Obstructed:
@@ -315,12 +350,11 @@ MaybeStop SaveRun::replace(qsizetype index, const SaveTarget &target, const QByt
     case FileReplacement::Prepared:
         break;
     }
-    // A named new file is synced by itself. The sample is the file found,
-    // opened before its new file was written, which a sync through it
-    // needs to report what went wrong since.
     const bool named = pending.replacement.isNamed();
-    if (!syncNow && !named)
-        sampleWriteErrors(target);
+    if (named)
+        pending.syncDeferred = false; // synced as it was written
+    else if (deferred)
+        deferSync(target);
     batch.push_back(std::move(pending));
     batchBytes += bytes.size();
     if (named || int(batch.size()) >= descriptors.files() || batchBytes >= DocumentSaver::BatchBytes)
@@ -345,8 +379,9 @@ MaybeStop SaveRun::overwriteNow(qsizetype index, const SaveTarget &target, const
         written[index] = FileIdentity::of(target.status);
         return {};
     case Overwrite::WrittenWithError:
+        // The new content is in: the document counts as saved all the same.
         written[index] = FileIdentity::of(target.status);
-        return Stop::afterDocument(index, reason);
+        return Stop::atDocument(index, DocumentSaver::Failed, reason);
     case Overwrite::Changed:
         return changedAt(index);
     case Overwrite::Failed:
@@ -367,32 +402,40 @@ MaybeStop SaveRun::overwriteFoundAnew(qsizetype index)
 }
 
 // One sync of a whole file system writes out whatever waits there, also
-// other programs' data: worth it for many files, and only while little
-// else waits, so that a save of a few files costs about its own syncs.
-bool SaveRun::batchSyncsOnce(qsizetype index) const
+// other programs' data: worth it only for a batch that can hold many files,
+// and only while little else waits, so that a save of a few files costs
+// about its own syncs.
+bool SaveRun::mayDeferSyncs(qsizetype index) const
 {
     const qsizetype files = qMin<qsizetype>(documents.size() - index, descriptors.files());
     return files >= DocumentSaver::SyncOnceFromFiles
         && SaveHooks::unwrittenBytes() <= DocumentSaver::SyncOnceUpToUnwritten;
 }
 
-bool SaveRun::syncsOncePerBatch(const SaveTarget &target)
+bool SaveRun::syncReportsErrors(const SaveTarget &target)
 {
-    auto known = syncsOnce.find(target.status.st_dev);
-    if (known == syncsOnce.end()) {
-        known = syncsOnce.emplace(target.status.st_dev,
-                                  SaveHooks::fileSystemSyncReportsErrors(target.file.handle()))
+    auto known = reportsErrors.find(target.status.st_dev);
+    if (known == reportsErrors.end()) {
+        known = reportsErrors.emplace(target.status.st_dev,
+                                      SaveHooks::fileSystemSyncReportsErrors(target.file.handle()))
                     .first;
     }
     return known->second;
 }
 
-// The file found is open from before its new file is written, so a sync
-// of the file system through it reports every error in writing that out.
-void SaveRun::sampleWriteErrors(const SaveTarget &target)
+// Counts a new file whose sync waits for the flush. The first file found on
+// its file system is kept open as the error sample: it was opened before
+// the batch wrote there, so a sync of the file system through it reports
+// every error in writing that out. Where no descriptor is left for it,
+// that file system's new files are synced one by one.
+void SaveRun::deferSync(const SaveTarget &target)
 {
-    if (errorSamples.count(target.status.st_dev) == 0)
-        errorSamples.emplace(target.status.st_dev, PosixFile(::dup(target.file.handle())));
+    auto known = batchFileSystems.find(target.status.st_dev);
+    if (known == batchFileSystems.end()) {
+        BatchOnFileSystem fileSystem{ PosixFile(::dup(target.file.handle())), 0 };
+        known = batchFileSystems.emplace(target.status.st_dev, std::move(fileSystem)).first;
+    }
+    ++known->second.syncsDeferred;
 }
 
 // Syncs the batch's new files and has them replace their files, in order,
@@ -402,16 +445,20 @@ MaybeStop SaveRun::flush()
 {
     if (batch.empty())
         return {};
+    std::size_t ready = 0;
     MaybeStop stop = syncFileSystems();
-    QList<QByteArray> folders;
-    qsizetype saved = batch.front().document;
     if (!stop)
-        stop = replaceBatch(&folders, &saved);
+        stop = syncEachFile(&ready);
+    batchFileSystems.clear();
+    QList<QByteArray> folders;
+    MaybeStop replacing = replaceBatch(ready, &folders);
     // The replacements done last only once their folders are synced.
-    MaybeStop unsynced = syncFolders(folders, saved);
+    MaybeStop unsynced = syncFolders(folders);
     batch.clear(); // removes the new files that replaced nothing
     batchBytes = 0;
-    return unsynced ? unsynced : stop;
+    if (unsynced)
+        return unsynced;
+    return replacing ? replacing : stop;
 }
 
 // The batch before a document replaces its files first; where it stops,
@@ -423,33 +470,52 @@ MaybeStop SaveRun::flushThen(const Stop &stop)
     return stop;
 }
 
-// One sync of each file system writes the whole batch out, and reports
-// any error in doing so. Which file could not be written out is not known:
-// then none of the batch replaces its original.
+// One sync of each file system that holds many of the batch's new files
+// writes them out, and reports any error in doing so. Which file could not
+// be written out is not known: then none of the batch replaces its
+// original.
 MaybeStop SaveRun::syncFileSystems()
 {
     MaybeStop stop;
-    for (auto &sample : errorSamples) {
-        if (!stop && SaveHooks::syncFileSystem(sample.second.handle()) != 0) {
-            const QString reason = PosixFile::errorText(errno);
-            QByteArray where = FileSystem::mountPoint(sample.second.handle());
-            for (const Pending &pending : batch) {
-                if (where.isEmpty() && pending.replacement.device() == sample.first)
-                    where = pending.replacement.folder();
-            }
-            stop = Stop::atPlace(Stop::About::FileSystem, batch.front().document, where, reason);
+    for (auto &[device, fileSystem] : batchFileSystems) {
+        PosixFile &sample = fileSystem.errorSample;
+        if (stop || !sample.isOpen() || fileSystem.syncsDeferred < DocumentSaver::SyncOnceFromFiles)
+            continue;
+        if (SaveHooks::syncFileSystem(sample.handle()) == 0) {
+            fileSystem.synced = true;
+            continue;
         }
-        sample.second.close();
+        const QString reason = PosixFile::errorText(errno);
+        QByteArray where = FileSystem::mountPoint(sample.handle());
+        for (const Pending &pending : batch) {
+            if (where.isEmpty() && pending.replacement.device() == device)
+                where = pending.replacement.folder();
+        }
+        stop = Stop::atPlace(Stop::About::FileSystem, where, reason);
     }
-    errorSamples.clear();
     return stop;
 }
 
-// Has the batch's new files replace their files, in order; saved tells how
-// many documents are saved so far.
-MaybeStop SaveRun::replaceBatch(QList<QByteArray> *folders, qsizetype *saved)
+// Syncs, one by one, the new files whose file system was not synced whole;
+// ready tells how many of the batch, from the first on, are on disk.
+MaybeStop SaveRun::syncEachFile(std::size_t *ready)
 {
     for (Pending &pending : batch) {
+        if (pending.syncDeferred && !batchFileSystems.at(pending.replacement.device()).synced) {
+            QString reason;
+            if (!pending.replacement.sync(&reason))
+                return Stop::atDocument(pending.document, DocumentSaver::Failed, reason);
+        }
+        ++*ready;
+    }
+    return {};
+}
+
+// Has the first ready new files of the batch replace their files, in order.
+MaybeStop SaveRun::replaceBatch(std::size_t ready, QList<QByteArray> *folders)
+{
+    for (std::size_t i = 0; i < ready; ++i) {
+        Pending &pending = batch[i];
         if (SaveHooks::beforeReplacing)
             SaveHooks::beforeReplacing(pending.document);
         QString reason;
@@ -464,25 +530,21 @@ MaybeStop SaveRun::replaceBatch(QList<QByteArray> *folders, qsizetype *saved)
         case FileReplacement::Replacing::Failed:
             return Stop::atDocument(pending.document, DocumentSaver::Failed, reason);
         case FileReplacement::Replacing::Obstructed:
-            if (MaybeStop stop = overwriteFoundAnew(pending.document)) {
-                if (stop->saved > pending.document)
-                    *saved = stop->saved;
+            if (MaybeStop stop = overwriteFoundAnew(pending.document))
                 return stop;
-            }
             break;
         }
-        *saved = pending.document + 1;
     }
     return {};
 }
 
 // The files are replaced, but should a folder's sync fail their new names
 // may not last a crash: the save stops after them, naming the folder.
-MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders, qsizetype saved)
+MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders)
 {
     for (const QByteArray &folder : folders) {
         if (!PosixFile::syncFolder(folder))
-            return Stop::atPlace(Stop::About::Folder, saved, folder, PosixFile::errorText(errno));
+            return Stop::atPlace(Stop::About::Folder, folder, PosixFile::errorText(errno));
     }
     return {};
 }
@@ -502,27 +564,47 @@ Stop SaveRun::changedAt(qsizetype index) const
     return Stop::atDocument(index, gone ? DocumentSaver::Missing : DocumentSaver::Changed);
 }
 
-// Every document saved remembers what its file now holds: the content of
-// the first document naming that file.
+// Whether the document's file was written, by it or by the first document
+// naming that file, wherever the save stopped.
+bool SaveRun::isSaved(qsizetype index) const
+{
+    const qsizetype first = firstOfFile.at(index);
+    if (first == Strayed || !written.at(first).isKnown())
+        return false;
+    return first == index || FileIdentity::at(nativePath(documents.at(index))) == written.at(first);
+}
+
+// Every document saved remembers what its file now holds, the content of
+// the first document naming that file, and which file it is; the others
+// keep what they had.
 DocumentSaver::Result SaveRun::finish(const MaybeStop &stop)
 {
     DocumentSaver::Result result;
-    result.saved = stop ? stop->saved : documents.size();
-    for (qsizetype i = 0; i < result.saved; ++i) {
+    QList<bool> saved(documents.size());
+    for (qsizetype i = 0; i < documents.size(); ++i) {
+        saved[i] = isSaved(i);
+        if (!saved.at(i))
+            continue;
         const qsizetype first = firstOfFile.at(i);
         documents[i].onDisk = documents.at(first).text;
         documents[i].file = written.at(first);
+        ++result.saved;
     }
     if (!stop)
         return result;
     result.problem = stop->problem;
     result.reason = stop->reason;
+    // A folder or a file system stops the save after every file saved.
+    qsizetype after = -1;
     if (stop->about == Stop::About::Document) {
         result.path = documents.at(stop->document).path;
-        result.later = documents.size() - stop->document - 1;
+        after = stop->document;
     } else {
         result.path = stop->place;
-        result.later = documents.size() - stop->saved;
+    }
+    for (qsizetype i = after + 1; i < documents.size(); ++i) {
+        if (!saved.at(i))
+            ++result.later;
     }
     return result;
 }

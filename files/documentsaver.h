@@ -48,10 +48,12 @@ public:
 
     struct Result
     {
-        // The documents saved, from the first on; onDisk and file of each of
-        // them tell what its file holds now. A document whose content went
-        // in before its file failed (a failed close) counts as saved, and
-        // the problem is about it.
+        // How many documents were saved: those whose files were written,
+        // wherever they stand in the list. onDisk and file of each of them
+        // tell what its file holds now and which file it is; the other
+        // documents keep theirs. A document whose content went in before
+        // its file failed (a failed close) counts as saved, and the problem
+        // is about it.
         qsizetype saved = 0;
         Problem problem = NoProblem;
         // The document's path, or the folder or file system, the problem
@@ -59,8 +61,7 @@ public:
         QString path;
         QString reason;
         // How many documents after that path were not saved: after the
-        // document, or from the first not saved on for a folder or file
-        // system.
+        // document, or all not saved for a folder or file system.
         qsizetype later = 0;
     };
 

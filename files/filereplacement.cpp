@@ -86,6 +86,14 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
     return Prepared;
 }
 
+bool FileReplacement::sync(QString *reason)
+{
+    if (unnamed.sync())
+        return true;
+    *reason = PosixFile::errorText(errno);
+    return false;
+}
+
 // Makes the new file: without a name where the file system allows, else
 // under a free name beside the old one.
 bool FileReplacement::create(PosixFile *named, QString *reason, Outcome *failure)

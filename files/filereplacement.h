@@ -62,6 +62,8 @@ public:
     // when it has a name from the start, since such a file replaces the old
     // one right away: a program killed meanwhile then leaves at most one.
     Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
+    // Syncs a new file prepared without its sync.
+    bool sync(QString *reason);
     // Whether the new file has had a name from the start.
     bool isNamed() const { return !newPath.isEmpty(); }
     // Gives the new file the old one's name, if the old one is still as it

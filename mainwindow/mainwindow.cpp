@@ -375,7 +375,9 @@ bool MainWindow::writeDocuments()
     // A path chosen twice, or two paths of one file, get the content of the
     // first of them.
     const DocumentSaver::Result result = DocumentSaver::save(documents);
-    for (qsizetype i = 0; i < result.saved; ++i) {
+    // Those saved tell what their files hold now, wherever the save
+    // stopped; the others tell what they told before.
+    for (qsizetype i = 0; i < documents.size(); ++i) {
         diskContents[i] = documents.at(i).onDisk;
         documentFiles[i] = documents.at(i).file;
     }

@@ -275,7 +275,13 @@ private slots:
     void pathLinkedToAnotherDocumentsFile_data();
     void pathLinkedToAnotherDocumentsFile();
     void namesOfOneFileWrittenAsOne();
+    void everyFileWrittenCountsAsSaved_data();
+    void everyFileWrittenCountsAsSaved();
+    void pathMadeNameOfFileNotLoaded_data();
+    void pathMadeNameOfFileNotLoaded();
     void killWithNamedNewFilesLeavesAtMostOne();
+    void killWithNamedAndUnnamedNewFilesLeavesAtMostOne();
+    void failedCloseAfterOverwriteCountsAsSaved_data();
     void failedCloseAfterOverwriteCountsAsSaved();
     void fileEditedBeforeItsRenameKept_data();
     void fileEditedBeforeItsRenameKept();
@@ -852,6 +858,109 @@ void TestDocumentSaver::namesOfOneFileWrittenAsOne()
     QCOMPARE(entriesOf(dir.path()), QStringList({ "link.txt", "target.txt" }));
 }
 
+// A save that stops part-way counts as saved every document whose file was
+// written, wherever it stands in the list: also a later name of a file an
+// earlier document wrote. Once the cause is gone the next save goes
+// through, though something (a viewer) keeps the replaced file open, so
+// that its inode is not taken by a new file.
+void TestDocumentSaver::everyFileWrittenCountsAsSaved_data()
+{
+    QTest::addColumn<QStringList>("list");
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<int>("saved");
+    QTest::addColumn<int>("later");
+    // link.txt is a symbolic link to a.txt.
+    QTest::newRow("a link to an earlier file, a file between changed")
+        << QStringList{ "a.txt", "c.txt", "link.txt", "d.txt" } << "changed" << 2 << 1;
+    QTest::newRow("one path twice, a file between changed")
+        << QStringList{ "a.txt", "c.txt", "a.txt", "d.txt" } << "changed" << 2 << 1;
+    QTest::newRow("a link to an earlier file, the folder's sync fails")
+        << QStringList{ "d.txt", "a.txt", "link.txt" } << "folder" << 3 << 0;
+}
+
+void TestDocumentSaver::everyFileWrittenCountsAsSaved()
+{
+    QFETCH(QStringList, list);
+    QFETCH(QString, cause);
+    QFETCH(int, saved);
+    QFETCH(int, later);
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    for (const char *name : { "a.txt", "c.txt", "d.txt" })
+        writeBytes(dir.filePath(QLatin1String(name)), QByteArray(name, 1) + "\n");
+    QVERIFY(QFile::link(QStringLiteral("a.txt"), dir.filePath(QStringLiteral("link.txt"))));
+    QList<DocumentSaver::Document> documents;
+    for (const QString &name : list)
+        documents << loaded(dir.filePath(name), QStringLiteral("+"));
+    QFile viewer(dir.filePath(QStringLiteral("a.txt")));
+    QVERIFY(viewer.open(QIODevice::ReadOnly));
+    injected = InjectedSyncs();
+    PosixFile::calls().fsync = injectedFileSync;
+    if (cause == QLatin1String("changed"))
+        writeBytes(dir.filePath(QStringLiteral("c.txt")), "edited\n");
+    else
+        injected.folderError = EIO;
+
+    DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, cause == QLatin1String("changed") ? DocumentSaver::Changed : DocumentSaver::Failed);
+    QCOMPARE(result.path, cause == QLatin1String("changed") ? dir.filePath(QStringLiteral("c.txt")) : dir.path());
+    QCOMPARE(result.saved, qsizetype(saved));
+    QCOMPARE(result.later, qsizetype(later));
+    QCOMPARE(readBytes(dir.filePath(QStringLiteral("a.txt"))), QByteArray("+a\n"));
+
+    writeBytes(dir.filePath(QStringLiteral("c.txt")), "c\n");
+    injected.folderError = 0;
+    result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(result.saved, qsizetype(list.size()));
+    for (const QString &name : list) {
+        const QByteArray letter = name == QLatin1String("link.txt") ? "a" : name.left(1).toLatin1();
+        QCOMPARE(readBytes(dir.filePath(name)), "+" + letter + "\n");
+    }
+    QCOMPARE(entriesOf(dir.path()), QStringList({ "a.txt", "c.txt", "d.txt", "link.txt" }));
+}
+
+// A loaded path that another program has since made another name of a file
+// (a tool that folds files with equal bytes into one) leads to a file the
+// user never loaded: nothing is written into it, whatever the list's order.
+void TestDocumentSaver::pathMadeNameOfFileNotLoaded_data()
+{
+    QTest::addColumn<QStringList>("linked");
+    QTest::newRow("one path made a name of a file not loaded") << QStringList{ "b.txt" };
+    QTest::newRow("two paths made names of a third file") << QStringList{ "p.txt", "q.txt" };
+}
+
+void TestDocumentSaver::pathMadeNameOfFileNotLoaded()
+{
+    QFETCH(QStringList, linked);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString third = dir.filePath(QStringLiteral("t.txt"));
+    writeBytes(third, "same\n");
+    QList<DocumentSaver::Document> documents;
+    for (const QString &name : linked) {
+        writeBytes(dir.filePath(name), "same\n");
+        documents << loaded(dir.filePath(name), QStringLiteral("+"));
+    }
+    for (const QString &name : linked) {
+        const QByteArray made = native(dir.filePath(QStringLiteral("made")));
+        QCOMPARE(::link(native(third).constData(), made.constData()), 0);
+        QCOMPARE(::rename(made.constData(), native(dir.filePath(name)).constData()), 0);
+    }
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QCOMPARE(result.problem, DocumentSaver::Changed);
+    QCOMPARE(result.path, dir.filePath(linked.first()));
+    QCOMPARE(result.saved, qsizetype(0));
+    QCOMPARE(readBytes(third), QByteArray("same\n"));
+    QCOMPARE(statusOf(third).st_nlink, nlink_t(linked.size() + 1));
+    QCOMPARE(documents.first().onDisk, QStringLiteral("same\n"));
+}
+
 // Where no new file can be made without a name, each is named from the
 // start: it takes its file's name right after its own sync, so a kill
 // leaves at most that one behind, even in a save of many files.
@@ -887,6 +996,73 @@ void TestDocumentSaver::killWithNamedNewFilesLeavesAtMostOne()
 }
 
 namespace {
+QByteArray unnamedFolder;
+QByteArray namedFolder;
+
+int unnamedOutsideNamedFolder(const char *folder)
+{
+    if (folder == namedFolder) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return ::open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// Kills the program as it closes a file made without a name in the folder
+// of unnamed new files once it has a name: just before that new file takes
+// its old one's name. Such a file's entry under /proc keeps the "#inode"
+// name it was made with.
+int closeKillingOnceNamed(int descriptor)
+{
+    char target[4096];
+    const QByteArray entry = "/proc/self/fd/" + QByteArray::number(descriptor);
+    const ssize_t size = ::readlink(entry.constData(), target, sizeof target);
+    const QByteArray path(target, int(qMax<ssize_t>(size, 0)));
+    struct stat status;
+    if (path.startsWith(unnamedFolder + "/#") && ::fstat(descriptor, &status) == 0
+        && status.st_nlink > 0)
+        ::raise(SIGKILL);
+    return ::close(descriptor);
+}
+} // namespace
+
+// One save writes to a folder where new files are made without a name and
+// to one where they are named from the start (a FUSE mount): the named one
+// waits until the unnamed ones before it have replaced their files, so a
+// kill leaves at most one new file behind.
+void TestDocumentSaver::killWithNamedAndUnnamedNewFilesLeavesAtMostOne()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("unnamed")) && QDir(dir.path()).mkdir(QStringLiteral("named")));
+    unnamedFolder = native(dir.filePath(QStringLiteral("unnamed")));
+    namedFolder = native(dir.filePath(QStringLiteral("named")));
+    QStringList names;
+    QList<DocumentSaver::Document> documents =
+        numberedFiles(QFile::decodeName(unnamedFolder), 4, &names);
+    QStringList namedNames;
+    documents << numberedFiles(QFile::decodeName(namedFolder), 1, &namedNames);
+
+    ForkedChild child([&documents]() {
+        SaveHooks::openUnnamed = unnamedOutsideNamedFolder;
+        PosixFile::calls().close = closeKillingOnceNamed;
+        return describe(DocumentSaver::save(documents));
+    });
+    QVERIFY(child.started());
+    child.wait();
+
+    QVERIFY2(child.killedBy() == SIGKILL, child.ending().constData());
+    QStringList left = entriesOf(QFile::decodeName(unnamedFolder)) + entriesOf(QFile::decodeName(namedFolder));
+    for (const QString &name : names + namedNames)
+        QVERIFY(left.removeOne(name));
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(left.first().startsWith(names.first() + QLatin1String(".ulvenor-new-")), qPrintable(left.first()));
+    QCOMPARE(readBytes(QFile::decodeName(namedFolder) + '/' + namedNames.first()), numbered(0));
+}
+
+namespace {
 ino_t failingCloseInode = 0;
 
 int closeFailingForInode(int descriptor)
@@ -904,9 +1080,18 @@ int closeFailingForInode(int descriptor)
 
 // Closing an overwritten file fails after its new content was written and
 // synced: the save stops there, saying so, but the document counts as
-// saved, so that the next save finds the file as the program left it.
+// saved, as does its second name when that is loaded too, so that the next
+// save finds the file as the program left it.
+void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved_data()
+{
+    QTest::addColumn<bool>("secondNameLoaded");
+    QTest::newRow("second name not loaded") << false;
+    QTest::newRow("second name loaded after it") << true;
+}
+
 void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
 {
+    QFETCH(bool, secondNameLoaded);
     HooksRestored restored;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -914,7 +1099,10 @@ void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
     const QString overwritten = dir.filePath(names.at(1));
     // A second name makes the file be overwritten where it is.
-    QCOMPARE(::link(native(overwritten).constData(), native(dir.filePath(QStringLiteral("second name"))).constData()), 0);
+    const QString secondName = dir.filePath(QStringLiteral("second name"));
+    QCOMPARE(::link(native(overwritten).constData(), native(secondName).constData()), 0);
+    if (secondNameLoaded)
+        documents << loaded(secondName, QStringLiteral("+"));
     failingCloseInode = statusOf(overwritten).st_ino;
     PosixFile::calls().close = closeFailingForInode;
 
@@ -923,7 +1111,7 @@ void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
     QCOMPARE(result.problem, DocumentSaver::Failed);
     QCOMPARE(result.path, overwritten);
     QCOMPARE(result.reason, QStringLiteral("Input/output error on closing the file, after its new content was written"));
-    QCOMPARE(result.saved, qsizetype(2));
+    QCOMPARE(result.saved, qsizetype(secondNameLoaded ? 3 : 2));
     QCOMPARE(result.later, qsizetype(1));
     QCOMPARE(readBytes(overwritten), "+" + numbered(1));
     QCOMPARE(readBytes(dir.filePath(names.at(2))), numbered(2));
