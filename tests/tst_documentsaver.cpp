@@ -1313,23 +1313,30 @@ void TestDocumentSaver::batchSyncChoice_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<qint64>("unwritten");
+    QTest::addColumn<QString>("files");
     QTest::addColumn<bool>("once");
     const qint64 quiet = 1 << 20;
     const qint64 busy = qint64(1) << 30;
     const int many = DocumentSaver::SyncOnceFromFiles;
-    QTest::newRow("two files") << 2 << quiet << false;
-    QTest::newRow("one file fewer than many") << many - 1 << quiet << false;
-    QTest::newRow("many files") << many << quiet << true;
+    QTest::newRow("two files") << 2 << quiet << "unnamed" << false;
+    QTest::newRow("one file fewer than many") << many - 1 << quiet << "unnamed" << false;
+    QTest::newRow("many files") << many << quiet << "unnamed" << true;
     QTest::newRow("many files, just under the bound unwritten")
-        << many << DocumentSaver::SyncOnceUpToUnwritten << true;
-    QTest::newRow("two files, a gigabyte unwritten") << 2 << busy << false;
-    QTest::newRow("many files, a gigabyte unwritten") << many << busy << false;
+        << many << DocumentSaver::SyncOnceUpToUnwritten << "unnamed" << true;
+    QTest::newRow("two files, a gigabyte unwritten") << 2 << busy << "unnamed" << false;
+    QTest::newRow("many files, a gigabyte unwritten") << many << busy << "unnamed" << false;
+    // Each overwritten file ends a batch: every batch holds one new file.
+    QTest::newRow("many files, every second with two names")
+        << 2 * many + 8 << quiet << "every second with two names" << false;
+    // Each takes its name right after its own sync.
+    QTest::newRow("many files named from the start") << many << quiet << "named" << false;
 }
 
 void TestDocumentSaver::batchSyncChoice()
 {
     QFETCH(int, count);
     QFETCH(qint64, unwritten);
+    QFETCH(QString, files);
     QFETCH(bool, once);
     HooksRestored restored;
     injected = InjectedSyncs();
@@ -1341,10 +1348,19 @@ void TestDocumentSaver::batchSyncChoice()
     SaveHooks::unwrittenBytes = []() { return unwrittenNow; };
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    if (!makesUnnamedFiles(dir.path()))
+    if (files == QLatin1String("named"))
+        SaveHooks::openUnnamed = noUnnamedFiles;
+    else if (!makesUnnamedFiles(dir.path()))
         QSKIP("This file system makes no file without a name: each new file is synced and replaces its file by itself");
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), count, &names);
+    int overwritten = 0;
+    if (files == QLatin1String("every second with two names")) {
+        for (int i = 1; i < count; i += 2, ++overwritten) {
+            const QByteArray second = native(dir.filePath(names.at(i) + QLatin1String(".second")));
+            QCOMPARE(::link(native(dir.filePath(names.at(i))).constData(), second.constData()), 0);
+        }
+    }
 
     const DocumentSaver::Result result = DocumentSaver::save(documents);
 
@@ -1352,7 +1368,9 @@ void TestDocumentSaver::batchSyncChoice()
     for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
     QCOMPARE(injected.fileSystems, once ? 1 : 0);
-    QCOMPARE(injected.files, once ? 0 : count);
+    // A file overwritten syncs its backup and itself.
+    const int replaced = count - overwritten;
+    QCOMPARE(injected.files, (once ? 0 : replaced) + 2 * overwritten);
 }
 
 // The mount table writes a space or a backslash in a name as an escape.
