@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -143,6 +144,7 @@ private slots:
     void endings();
     void failedSaveWritesAllOnceCauseIsGone_data();
     void failedSaveWritesAllOnceCauseIsGone();
+    void laterNameOfWrittenFileCountsAsSaved();
     void stoppedSaveCountsLaterFiles_data();
     void stoppedSaveCountsLaterFiles();
     void saveClearsLoadFailure();
@@ -338,6 +340,35 @@ void TestSaveQuit::failedSaveWritesAllOnceCauseIsGone()
     // A second Save has nothing to do and asks nothing.
     f->pushButtonSave->click();
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// A save stops at a file between two names of one file: the file is written
+// all the same, and the window takes both names as saved, so the next save
+// goes through once the cause is gone, though a viewer keeps the replaced
+// file open.
+void TestSaveQuit::laterNameOfWrittenFileCountsAsSaved()
+{
+    const QString a = f->addFile(QStringLiteral("a.txt"), "a");
+    const QString c = f->addFile(QStringLiteral("c.txt"), "c");
+    const QString d = f->addFile(QStringLiteral("d.txt"), "d");
+    const QString link = f->path(QStringLiteral("link-to-a.txt"));
+    QVERIFY(QFile::link(QStringLiteral("a.txt"), link));
+    f->load({ a, c, link, d });
+    QFile viewer(a);
+    QVERIFY(viewer.open(QIODevice::ReadOnly));
+    f->append(QStringLiteral("!"), 1);
+    TestSupport::writeBytes(c, "c edited elsewhere");
+
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QCOMPARE(f->statusBar->currentMessage(), notSavedMessage(c, 1));
+    QCOMPARE(TestSupport::readBytes(a), QByteArray("a!"));
+
+    TestSupport::writeBytes(c, "c");
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QVERIFY(!f->window->isModified());
+    for (const QString &path : { a, c, d })
+        QCOMPARE(TestSupport::readBytes(path), QFileInfo(path).baseName().toLatin1() + "!");
+    QCOMPARE(linkText(link), QByteArray("a.txt"));
 }
 
 // The message of a stopped save says how many files after the one it
