@@ -432,7 +432,7 @@ void SaveRun::deferSync(const SaveTarget &target)
 {
     auto known = batchFileSystems.find(target.status.st_dev);
     if (known == batchFileSystems.end()) {
-        BatchOnFileSystem fileSystem{ PosixFile(::dup(target.file.handle())), 0 };
+        BatchOnFileSystem fileSystem{ PosixFile(PosixFile::calls().dup(target.file.handle())), 0 };
         known = batchFileSystems.emplace(target.status.st_dev, std::move(fileSystem)).first;
     }
     ++known->second.syncsDeferred;

@@ -130,7 +130,7 @@ bool PosixFile::giveName(const QByteArray &path) const
 
 PosixFile::Calls PosixFile::systemCalls()
 {
-    return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod };
+    return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod, ::dup };
 }
 
 PosixFile::Calls &PosixFile::calls()

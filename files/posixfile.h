@@ -40,8 +40,9 @@ public:
     // existing file: EEXIST tells that the name is taken.
     bool giveName(const QByteArray &path) const;
 
-    // The system calls behind writing, syncing and closing, and the mode
-    // change that gives an overwritten file back its set-ID bits. Replaceable
+    // The system calls behind writing, syncing and closing, the mode
+    // change that gives an overwritten file back its set-ID bits, and the
+    // copy of a descriptor kept to learn of a file system's write errors. Replaceable
     // so that the failures a healthy disk never gives (an I/O error from a
     // sync, a write that takes nothing, a bit left out) can be seen to be
     // handled.
@@ -52,6 +53,7 @@ public:
         int (*fsync)(int);
         int (*close)(int);
         int (*fchmod)(int, mode_t);
+        int (*dup)(int);
     };
     static Calls &calls();
     static Calls systemCalls();

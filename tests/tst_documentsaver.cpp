@@ -1246,6 +1246,9 @@ void TestDocumentSaver::syncFailures_data()
     QTest::newRow("folder has no sync (EINVAL)") << true << "" << EINVAL << all;
     QTest::newRow("folder has no sync (ENOSYS)") << false << "" << ENOSYS << all;
     QTest::newRow("folder has no sync (EOPNOTSUPP)") << true << "" << EOPNOTSUPP << all;
+    // No descriptor is left to learn of the file system's write errors
+    // through: each file is synced by itself.
+    QTest::newRow("no descriptor for the file system's sync") << true << "no sample" << 0 << all;
 }
 
 void TestDocumentSaver::syncFailures()
@@ -1254,12 +1257,21 @@ void TestDocumentSaver::syncFailures()
     QFETCH(QString, failing);
     QFETCH(int, folderError);
     QFETCH(int, saved);
+    bool syncedOnce = syncsOnce;
     HooksRestored restored;
     injected = InjectedSyncs();
     injected.failingFile = failing == QLatin1String("file") ? 3 : -1;
     injected.failFileSystems = failing == QLatin1String("file system");
     injected.folderError = folderError;
     PosixFile::calls().fsync = injectedFileSync;
+    if (failing == QLatin1String("no sample")) {
+        PosixFile::calls().dup = [](int) {
+            errno = EMFILE;
+            return -1;
+        };
+        syncedOnce = false;
+        failing.clear();
+    }
     SaveHooks::syncFileSystem = injectedFileSystemSync;
     SaveHooks::fileSystemSyncReportsErrors = syncsOnce ? [](int) { return true; } : [](int) { return false; };
     SaveHooks::unwrittenBytes = []() { return qint64(0); };
@@ -1280,8 +1292,8 @@ void TestDocumentSaver::syncFailures()
     for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), i < saved ? "+" + numbered(i) : numbered(i));
     QCOMPARE(entriesOf(dir.path()), names);
-    QCOMPARE(injected.files, syncsOnce ? 0 : (failing.isEmpty() ? count : 3));
-    QCOMPARE(injected.fileSystems, syncsOnce ? 1 : 0);
+    QCOMPARE(injected.files, syncedOnce ? 0 : (failing.isEmpty() ? count : 3));
+    QCOMPARE(injected.fileSystems, syncedOnce ? 1 : 0);
     if (failing.isEmpty()) {
         QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
         return;
