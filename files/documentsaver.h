@@ -14,16 +14,17 @@
 // paths led to one file when last read or written, and still do, are found
 // before anything is written; the file is written once, with the first
 // one's content. A document whose path has come to lead to another
-// document's file since stops the save as changed.
+// document's file since, or to be another name of some other file, stops
+// the save as changed.
 //
 // Each file is replaced: a new file that takes the old one's owner, mode
 // and extended attributes takes its name once its content is on disk.
 // Files with several names, or that cannot be replaced, are overwritten:
 // rewritten where they are, behind a synced backup copy. New files are
-// written in batches. A batch of many files on a file system whose sync
-// reports every error in writing out is synced with one sync of the file
+// written in batches. Many new files of a batch on a file system whose sync
+// reports every error in writing out are synced with one sync of the file
 // system, so that saving many small files does not wait for the disk once
-// per file, unless much else waits to be written there; elsewhere each new
+// per file, unless much else waits to be written there; every other new
 // file is synced by itself.
 class DocumentSaver
 {
@@ -73,10 +74,10 @@ public:
     // are left.
     static constexpr int BatchFiles = 1024;
     static constexpr qint64 BatchBytes = 64 * 1024 * 1024;
-    // A batch is synced with one sync of its file system only when it holds
-    // at least this many files, and when no more than this much of the
-    // system's data waits to be written: that sync writes it all out,
-    // whoever wrote it.
+    // A batch's new files are synced with one sync of their file system
+    // only when it holds at least this many of them there, and when no more
+    // than this much of the system's data waited to be written as the batch
+    // began: that sync writes it all out, whoever wrote it.
     static constexpr int SyncOnceFromFiles = 16;
     static constexpr qint64 SyncOnceUpToUnwritten = 64 * 1024 * 1024;
 };
