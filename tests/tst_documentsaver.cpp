@@ -1,5 +1,6 @@
 #include "documentfile.h"
 #include "documentsaver.h"
+#include "fileattributes.h"
 #include "filesystem.h"
 #include "forkedchild.h"
 #include "overwrite.h"
@@ -28,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -112,6 +114,52 @@ QByteArray accessList(const QList<std::array<quint32, 3>> &entries)
 enum AclTag : quint32 { UserObj = 0x01, NamedUser = 0x02, GroupObj = 0x04, Mask = 0x10, Other = 0x20 };
 const quint32 NoId = 0xFFFFFFFF;
 
+// Listing attributes as a file system without any does, or as a failing
+// one does.
+ssize_t listingUnsupported(int, char *, size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+ssize_t listingFailing(int, char *, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// xfs lists an access list also under a second name, which goes with it:
+// once the list is removed, removing that name finds nothing.
+const char AccessListAlias[] = "trusted.SGI_ACL_FILE";
+
+ssize_t listingWithAlias(int descriptor, char *buffer, size_t size)
+{
+    char names[4096];
+    const ssize_t got = ::flistxattr(descriptor, names, sizeof names);
+    if (got < 0)
+        return got;
+    QByteArray list(names, qsizetype(got));
+    if (list.split('\0').contains("system.posix_acl_access"))
+        list += QByteArray(AccessListAlias) + '\0';
+    if (size == 0)
+        return ssize_t(list.size());
+    if (size < size_t(list.size())) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buffer, list.constData(), size_t(list.size()));
+    return ssize_t(list.size());
+}
+
+int removingAlias(int descriptor, const char *name)
+{
+    if (qstrcmp(name, AccessListAlias) == 0) {
+        errno = ENODATA;
+        return -1;
+    }
+    return ::fremovexattr(descriptor, name);
+}
+
 // Puts every save hook back as the program has it when it goes.
 class HooksRestored
 {
@@ -119,6 +167,7 @@ public:
     ~HooksRestored()
     {
         PosixFile::calls() = PosixFile::systemCalls();
+        FileAttributes::calls() = FileAttributes::systemCalls();
         SaveHooks::syncFileSystem = syncFileSystem;
         SaveHooks::fileSystemSyncReportsErrors = reportsErrors;
         SaveHooks::openUnnamed = openUnnamed;
@@ -575,11 +624,21 @@ void TestDocumentSaver::attributesKept_data()
     QTest::addColumn<bool>("userAttribute");
     QTest::addColumn<bool>("fileAccessList");
     QTest::addColumn<bool>("folderDefaultList");
-    QTest::newRow("user attribute") << true << false << false;
-    QTest::newRow("access list") << false << true << false;
-    QTest::newRow("both") << true << true << false;
-    QTest::newRow("folder's default list, file has none") << false << false << true;
-    QTest::newRow("folder's default list, file has its own") << true << true << true;
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("user attribute") << true << false << false << QByteArray() << true;
+    QTest::newRow("access list") << false << true << false << QByteArray() << true;
+    QTest::newRow("both") << true << true << false << QByteArray() << true;
+    QTest::newRow("folder's default list, file has none") << false << false << true << QByteArray() << true;
+    QTest::newRow("folder's default list, file has its own") << true << true << true << QByteArray() << true;
+    // A file system without attributes has none to keep: no reason to
+    // overwrite.
+    QTest::newRow("no attributes on this file system")
+        << false << false << false << QByteArray("unsupported") << true;
+    QTest::newRow("folder's default list, its alias gone with it (xfs)")
+        << false << false << true << QByteArray("alias") << true;
+    // Attributes that cannot be read cannot be given to a new file.
+    QTest::newRow("attributes cannot be listed") << true << false << false << QByteArray("failing") << false;
 }
 
 void TestDocumentSaver::attributesKept()
@@ -587,6 +646,9 @@ void TestDocumentSaver::attributesKept()
     QFETCH(bool, userAttribute);
     QFETCH(bool, fileAccessList);
     QFETCH(bool, folderDefaultList);
+    QFETCH(QByteArray, listing);
+    QFETCH(bool, replaced);
+    HooksRestored restored;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
@@ -614,6 +676,14 @@ void TestDocumentSaver::attributesKept()
     QCOMPARE(before.contains("user.origin"), userAttribute);
     QCOMPARE(before.contains("system.posix_acl_access"), fileAccessList);
     const struct stat statusBefore = statusOf(path);
+    if (listing == "unsupported") {
+        FileAttributes::calls().flistxattr = listingUnsupported;
+    } else if (listing == "failing") {
+        FileAttributes::calls().flistxattr = listingFailing;
+    } else if (listing == "alias") {
+        FileAttributes::calls().flistxattr = listingWithAlias;
+        FileAttributes::calls().fremovexattr = removingAlias;
+    }
 
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
     const DocumentSaver::Result result = DocumentSaver::save(documents);
@@ -621,8 +691,9 @@ void TestDocumentSaver::attributesKept()
     QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     const struct stat statusAfter = statusOf(path);
-    // A new file took the old one's place and got all it had.
-    QVERIFY(statusAfter.st_ino != statusBefore.st_ino);
+    // A new file took the old one's place and got all it had, or the file
+    // was overwritten where it is.
+    QCOMPARE(statusAfter.st_ino != statusBefore.st_ino, replaced);
     QCOMPARE(attributesOf(path), before);
     QCOMPARE(statusAfter.st_mode, statusBefore.st_mode);
     QCOMPARE(statusAfter.st_uid, statusBefore.st_uid);
