@@ -1010,28 +1010,51 @@ void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
 
 // Another program edits a file after it was checked, just before its new
 // file would take its name: the edit is kept and the save stops there,
-// whether the new file was unnamed until then or named from the start.
+// whether the new file was unnamed until then or named from the start, and
+// also where the edit, made in place, keeps the file's size.
 void TestDocumentSaver::fileEditedBeforeItsRenameKept_data()
 {
     QTest::addColumn<bool>("unnamed");
-    QTest::newRow("new file made unnamed") << true;
-    QTest::newRow("new file named from the start") << false;
+    QTest::addColumn<QByteArray>("edited");
+    for (bool unnamed : { true, false }) {
+        const QByteArray made(unnamed ? "new file made unnamed" : "new file named from the start");
+        QTest::newRow(made.constData()) << unnamed << QByteArray("edited elsewhere\n");
+        QTest::newRow((made + ", edited in place to the same size").constData()) << unnamed << QByteArray("DOC 1\n");
+    }
+}
+
+namespace {
+QByteArray editedBytes;
 }
 
 void TestDocumentSaver::fileEditedBeforeItsRenameKept()
 {
     QFETCH(bool, unnamed);
+    QFETCH(QByteArray, edited);
     HooksRestored restored;
     if (!unnamed)
         SaveHooks::openUnnamed = noUnnamedFiles;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     hookFolder = dir.path();
+    editedBytes = edited;
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
+    // Times well in the past, loaded again with them, so that an edit in the
+    // clock tick the file was made in still shows in them.
+    const QString editedPath = dir.filePath(names.at(1));
+    const struct timespec past[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    QCOMPARE(::utimensat(AT_FDCWD, native(editedPath).constData(), past, 0), 0);
+    documents[1] = loaded(editedPath, QStringLiteral("+"));
     SaveHooks::beforeReplacing = [](qsizetype index) {
-        if (index == 1)
-            writeBytes(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt")), "edited elsewhere\n");
+        if (index != 1)
+            return;
+        // Written over in place, neither cut short nor replaced.
+        const int file = ::open(native(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt"))).constData(),
+                                O_WRONLY | O_CLOEXEC);
+        if (file < 0 || ::pwrite(file, editedBytes.constData(), size_t(editedBytes.size()), 0) != editedBytes.size())
+            qWarning("cannot edit doc0001.txt");
+        ::close(file);
     };
 
     const DocumentSaver::Result result = DocumentSaver::save(documents);
@@ -1040,7 +1063,7 @@ void TestDocumentSaver::fileEditedBeforeItsRenameKept()
     QCOMPARE(result.saved, qsizetype(1));
     QCOMPARE(result.path, dir.filePath(names.at(1)));
     QCOMPARE(readBytes(dir.filePath(names.at(0))), "+" + numbered(0));
-    QCOMPARE(readBytes(dir.filePath(names.at(1))), QByteArray("edited elsewhere\n"));
+    QCOMPARE(readBytes(dir.filePath(names.at(1))), edited);
     QCOMPARE(readBytes(dir.filePath(names.at(2))), numbered(2));
     QCOMPARE(entriesOf(dir.path()), names);
 }
