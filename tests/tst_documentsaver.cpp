@@ -283,6 +283,33 @@ QList<DocumentSaver::Document> numberedFiles(const QString &folder, int count, Q
     return documents;
 }
 
+// A tmpfs of a given size on a temporary folder, for as long as the object
+// lives; mounted stays false where this process may not mount one.
+class TmpfsMount
+{
+public:
+    explicit TmpfsMount(qint64 bytes)
+    {
+        if (!folder.isValid())
+            return;
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        mounted = ::mount("tmpfs", native(folder.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            ::umount2(native(folder.path()).constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    QString path() const { return folder.path(); }
+    bool mounted = false;
+
+private:
+    QTemporaryDir folder;
+};
+
 qsizetype descriptorsOpen()
 {
     qsizetype count = 0;
@@ -345,6 +372,7 @@ private slots:
     void fewDescriptors_data();
     void fewDescriptors();
     void lowDescriptorLimitKeepsBatchesUseful();
+    void batchBytesBoundedOnSmallFileSystem();
     void longNames_data();
     void longNames();
     void shortenedNames_data();
@@ -1493,6 +1521,41 @@ void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
 // A name near the file system's limit of 255 bytes saves like any other,
 // whether its new file is named only just before it replaces the old one
 // or from the start.
+// New files wait for their batch's sync beside the files they replace, so
+// a batch is bounded in bytes as well: a file system with room for the old
+// files and one batch of new ones, though not for every new one at once,
+// takes a save of more than a batch.
+void TestDocumentSaver::batchBytesBoundedOnSmallFileSystem()
+{
+    const int piece = 4 << 20;
+    const int count = 24;
+    const qint64 total = qint64(piece) * count;
+    TmpfsMount tmpfs(total + DocumentSaver::BatchBytes + (16 << 20));
+    if (!tmpfs.mounted)
+        QSKIP("No tmpfs can be mounted here");
+    QStringList names;
+    QList<DocumentSaver::Document> documents;
+    for (int i = 0; i < count; ++i) {
+        names << QStringLiteral("piece%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        const QString path = QDir(tmpfs.path()).filePath(names.last());
+        writeBytes(path, lines(char('a' + i), piece));
+        documents << loaded(path, QStringLiteral("+"));
+    }
+    struct statvfs room {};
+    QCOMPARE(::statvfs(native(tmpfs.path()).constData(), &room), 0);
+    const qint64 free = qint64(room.f_bavail) * qint64(room.f_frsize);
+    QVERIFY2(free < total + count, "every new file would fit at once");
+    QVERIFY2(free > DocumentSaver::BatchBytes + piece, "no batch would fit");
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(readBytes(QDir(tmpfs.path()).filePath(names.at(i))) == "+" + lines(char('a' + i), piece),
+                 qPrintable(names.at(i)));
+    QCOMPARE(entriesOf(tmpfs.path()), names);
+}
+
 void TestDocumentSaver::longNames_data()
 {
     QTest::addColumn<int>("length");
