@@ -1518,9 +1518,6 @@ void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
     QCOMPARE(entriesOf(dir.path()), names);
 }
 
-// A name near the file system's limit of 255 bytes saves like any other,
-// whether its new file is named only just before it replaces the old one
-// or from the start.
 // New files wait for their batch's sync beside the files they replace, so
 // a batch is bounded in bytes as well: a file system with room for the old
 // files and one batch of new ones, though not for every new one at once,
@@ -1556,6 +1553,9 @@ void TestDocumentSaver::batchBytesBoundedOnSmallFileSystem()
     QCOMPARE(entriesOf(tmpfs.path()), names);
 }
 
+// A name near the file system's limit of 255 bytes saves like any other,
+// whether its new file is named only just before it replaces the old one
+// or from the start.
 void TestDocumentSaver::longNames_data()
 {
     QTest::addColumn<int>("length");
