@@ -52,6 +52,11 @@ bool flagsOf(int descriptor, int *out)
     return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
 }
 
+int setFlagsOf(int descriptor, const int *flags)
+{
+    return ::ioctl(descriptor, FS_IOC_SETFLAGS, flags);
+}
+
 bool value(int descriptor, const QByteArray &name, QByteArray *out)
 {
     return readGrowing(out, [&](char *buffer, size_t size) {
@@ -66,7 +71,7 @@ bool FileAttributes::names(int descriptor, QList<QByteArray> *out)
     out->clear();
     QByteArray list;
     if (!readGrowing(&list, [&](char *buffer, size_t size) {
-            return ::flistxattr(descriptor, buffer, size);
+            return FileAttributes::calls().flistxattr(descriptor, buffer, size);
         }))
         return unsupported(errno);
     for (const QByteArray &name : list.split('\0')) {
@@ -93,7 +98,7 @@ bool FileAttributes::copy(int from, int to)
     // xfs lists an access list twice, under a second name that goes with
     // the first: an attribute already gone is no failure.
     for (const QByteArray &name : std::as_const(present)) {
-        if (!kept.contains(name) && ::fremovexattr(to, name.constData()) != 0 && errno != ENODATA)
+        if (!kept.contains(name) && calls().fremovexattr(to, name.constData()) != 0 && errno != ENODATA)
             return false;
     }
     return true;
@@ -109,8 +114,19 @@ bool FileAttributes::copyFlags(int from, int to)
     if ((kept & OwnerFlags) == (present & OwnerFlags))
         return true;
     int wanted = (present & ~OwnerFlags) | (kept & OwnerFlags);
-    if (::ioctl(to, FS_IOC_SETFLAGS, &wanted) != 0 || !flagsOf(to, &present))
+    if (calls().setFlags(to, &wanted) != 0 || !flagsOf(to, &present))
         return false;
     // Some file systems take a flag they do not keep.
     return (present & OwnerFlags) == (kept & OwnerFlags);
+}
+
+FileAttributes::Calls FileAttributes::systemCalls()
+{
+    return Calls{ setFlagsOf, ::flistxattr, ::fremovexattr };
+}
+
+FileAttributes::Calls &FileAttributes::calls()
+{
+    static Calls current = systemCalls();
+    return current;
 }

@@ -1,5 +1,6 @@
 #include "documentfile.h"
 #include "documentsaver.h"
+#include "fileattributes.h"
 #include "filesystem.h"
 #include "forkedchild.h"
 #include "overwrite.h"
@@ -28,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -112,6 +114,52 @@ QByteArray accessList(const QList<std::array<quint32, 3>> &entries)
 enum AclTag : quint32 { UserObj = 0x01, NamedUser = 0x02, GroupObj = 0x04, Mask = 0x10, Other = 0x20 };
 const quint32 NoId = 0xFFFFFFFF;
 
+// Listing attributes as a file system without any does, or as a failing
+// one does.
+ssize_t listingUnsupported(int, char *, size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+ssize_t listingFailing(int, char *, size_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+// xfs lists an access list also under a second name, which goes with it:
+// once the list is removed, removing that name finds nothing.
+const char AccessListAlias[] = "trusted.SGI_ACL_FILE";
+
+ssize_t listingWithAlias(int descriptor, char *buffer, size_t size)
+{
+    char names[4096];
+    const ssize_t got = ::flistxattr(descriptor, names, sizeof names);
+    if (got < 0)
+        return got;
+    QByteArray list(names, qsizetype(got));
+    if (list.split('\0').contains("system.posix_acl_access"))
+        list += QByteArray(AccessListAlias) + '\0';
+    if (size == 0)
+        return ssize_t(list.size());
+    if (size < size_t(list.size())) {
+        errno = ERANGE;
+        return -1;
+    }
+    std::memcpy(buffer, list.constData(), size_t(list.size()));
+    return ssize_t(list.size());
+}
+
+int removingAlias(int descriptor, const char *name)
+{
+    if (qstrcmp(name, AccessListAlias) == 0) {
+        errno = ENODATA;
+        return -1;
+    }
+    return ::fremovexattr(descriptor, name);
+}
+
 // Puts every save hook back as the program has it when it goes.
 class HooksRestored
 {
@@ -119,6 +167,7 @@ public:
     ~HooksRestored()
     {
         PosixFile::calls() = PosixFile::systemCalls();
+        FileAttributes::calls() = FileAttributes::systemCalls();
         SaveHooks::syncFileSystem = syncFileSystem;
         SaveHooks::fileSystemSyncReportsErrors = reportsErrors;
         SaveHooks::openUnnamed = openUnnamed;
@@ -234,6 +283,33 @@ QList<DocumentSaver::Document> numberedFiles(const QString &folder, int count, Q
     return documents;
 }
 
+// A tmpfs of a given size on a temporary folder, for as long as the object
+// lives; mounted stays false where this process may not mount one.
+class TmpfsMount
+{
+public:
+    explicit TmpfsMount(qint64 bytes)
+    {
+        if (!folder.isValid())
+            return;
+        const QByteArray options = "size=" + QByteArray::number(bytes);
+        mounted = ::mount("tmpfs", native(folder.path()).constData(), "tmpfs", 0, options.constData()) == 0;
+    }
+    ~TmpfsMount()
+    {
+        if (mounted)
+            ::umount2(native(folder.path()).constData(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    QString path() const { return folder.path(); }
+    bool mounted = false;
+
+private:
+    QTemporaryDir folder;
+};
+
 qsizetype descriptorsOpen()
 {
     qsizetype count = 0;
@@ -302,6 +378,7 @@ private slots:
     void fewDescriptors_data();
     void fewDescriptors();
     void lowDescriptorLimitKeepsBatchesUseful();
+    void batchBytesBoundedOnSmallFileSystem();
     void longNames_data();
     void longNames();
     void shortenedNames_data();
@@ -581,11 +658,21 @@ void TestDocumentSaver::attributesKept_data()
     QTest::addColumn<bool>("userAttribute");
     QTest::addColumn<bool>("fileAccessList");
     QTest::addColumn<bool>("folderDefaultList");
-    QTest::newRow("user attribute") << true << false << false;
-    QTest::newRow("access list") << false << true << false;
-    QTest::newRow("both") << true << true << false;
-    QTest::newRow("folder's default list, file has none") << false << false << true;
-    QTest::newRow("folder's default list, file has its own") << true << true << true;
+    QTest::addColumn<QByteArray>("listing");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("user attribute") << true << false << false << QByteArray() << true;
+    QTest::newRow("access list") << false << true << false << QByteArray() << true;
+    QTest::newRow("both") << true << true << false << QByteArray() << true;
+    QTest::newRow("folder's default list, file has none") << false << false << true << QByteArray() << true;
+    QTest::newRow("folder's default list, file has its own") << true << true << true << QByteArray() << true;
+    // A file system without attributes has none to keep: no reason to
+    // overwrite.
+    QTest::newRow("no attributes on this file system")
+        << false << false << false << QByteArray("unsupported") << true;
+    QTest::newRow("folder's default list, its alias gone with it (xfs)")
+        << false << false << true << QByteArray("alias") << true;
+    // Attributes that cannot be read cannot be given to a new file.
+    QTest::newRow("attributes cannot be listed") << true << false << false << QByteArray("failing") << false;
 }
 
 void TestDocumentSaver::attributesKept()
@@ -593,6 +680,9 @@ void TestDocumentSaver::attributesKept()
     QFETCH(bool, userAttribute);
     QFETCH(bool, fileAccessList);
     QFETCH(bool, folderDefaultList);
+    QFETCH(QByteArray, listing);
+    QFETCH(bool, replaced);
+    HooksRestored restored;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
@@ -620,6 +710,14 @@ void TestDocumentSaver::attributesKept()
     QCOMPARE(before.contains("user.origin"), userAttribute);
     QCOMPARE(before.contains("system.posix_acl_access"), fileAccessList);
     const struct stat statusBefore = statusOf(path);
+    if (listing == "unsupported") {
+        FileAttributes::calls().flistxattr = listingUnsupported;
+    } else if (listing == "failing") {
+        FileAttributes::calls().flistxattr = listingFailing;
+    } else if (listing == "alias") {
+        FileAttributes::calls().flistxattr = listingWithAlias;
+        FileAttributes::calls().fremovexattr = removingAlias;
+    }
 
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
     const DocumentSaver::Result result = DocumentSaver::save(documents);
@@ -627,8 +725,9 @@ void TestDocumentSaver::attributesKept()
     QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
     QCOMPARE(readBytes(path), QByteArray("new\nold\n"));
     const struct stat statusAfter = statusOf(path);
-    // A new file took the old one's place and got all it had.
-    QVERIFY(statusAfter.st_ino != statusBefore.st_ino);
+    // A new file took the old one's place and got all it had, or the file
+    // was overwritten where it is.
+    QCOMPARE(statusAfter.st_ino != statusBefore.st_ino, replaced);
     QCOMPARE(attributesOf(path), before);
     QCOMPARE(statusAfter.st_mode, statusBefore.st_mode);
     QCOMPARE(statusAfter.st_uid, statusBefore.st_uid);
@@ -1127,28 +1226,51 @@ void TestDocumentSaver::failedCloseAfterOverwriteCountsAsSaved()
 
 // Another program edits a file after it was checked, just before its new
 // file would take its name: the edit is kept and the save stops there,
-// whether the new file was unnamed until then or named from the start.
+// whether the new file was unnamed until then or named from the start, and
+// also where the edit, made in place, keeps the file's size.
 void TestDocumentSaver::fileEditedBeforeItsRenameKept_data()
 {
     QTest::addColumn<bool>("unnamed");
-    QTest::newRow("new file made unnamed") << true;
-    QTest::newRow("new file named from the start") << false;
+    QTest::addColumn<QByteArray>("edited");
+    for (bool unnamed : { true, false }) {
+        const QByteArray made(unnamed ? "new file made unnamed" : "new file named from the start");
+        QTest::newRow(made.constData()) << unnamed << QByteArray("edited elsewhere\n");
+        QTest::newRow((made + ", edited in place to the same size").constData()) << unnamed << QByteArray("DOC 1\n");
+    }
+}
+
+namespace {
+QByteArray editedBytes;
 }
 
 void TestDocumentSaver::fileEditedBeforeItsRenameKept()
 {
     QFETCH(bool, unnamed);
+    QFETCH(QByteArray, edited);
     HooksRestored restored;
     if (!unnamed)
         SaveHooks::openUnnamed = noUnnamedFiles;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     hookFolder = dir.path();
+    editedBytes = edited;
     QStringList names;
     QList<DocumentSaver::Document> documents = numberedFiles(dir.path(), 3, &names);
+    // Times well in the past, loaded again with them, so that an edit in the
+    // clock tick the file was made in still shows in them.
+    const QString editedPath = dir.filePath(names.at(1));
+    const struct timespec past[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    QCOMPARE(::utimensat(AT_FDCWD, native(editedPath).constData(), past, 0), 0);
+    documents[1] = loaded(editedPath, QStringLiteral("+"));
     SaveHooks::beforeReplacing = [](qsizetype index) {
-        if (index == 1)
-            writeBytes(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt")), "edited elsewhere\n");
+        if (index != 1)
+            return;
+        // Written over in place, neither cut short nor replaced.
+        const int file = ::open(native(QDir(hookFolder).filePath(QStringLiteral("doc0001.txt"))).constData(),
+                                O_WRONLY | O_CLOEXEC);
+        if (file < 0 || ::pwrite(file, editedBytes.constData(), size_t(editedBytes.size()), 0) != editedBytes.size())
+            qWarning("cannot edit doc0001.txt");
+        ::close(file);
     };
 
     const DocumentSaver::Result result = DocumentSaver::save(documents);
@@ -1157,7 +1279,7 @@ void TestDocumentSaver::fileEditedBeforeItsRenameKept()
     QCOMPARE(result.saved, qsizetype(1));
     QCOMPARE(result.path, dir.filePath(names.at(1)));
     QCOMPARE(readBytes(dir.filePath(names.at(0))), "+" + numbered(0));
-    QCOMPARE(readBytes(dir.filePath(names.at(1))), QByteArray("edited elsewhere\n"));
+    QCOMPARE(readBytes(dir.filePath(names.at(1))), edited);
     QCOMPARE(readBytes(dir.filePath(names.at(2))), numbered(2));
     QCOMPARE(entriesOf(dir.path()), names);
 }
@@ -1612,6 +1734,41 @@ void TestDocumentSaver::lowDescriptorLimitKeepsBatchesUseful()
     for (int i = 0; i < count; ++i)
         QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
     QCOMPARE(entriesOf(dir.path()), names);
+}
+
+// New files wait for their batch's sync beside the files they replace, so
+// a batch is bounded in bytes as well: a file system with room for the old
+// files and one batch of new ones, though not for every new one at once,
+// takes a save of more than a batch.
+void TestDocumentSaver::batchBytesBoundedOnSmallFileSystem()
+{
+    const int piece = 4 << 20;
+    const int count = 24;
+    const qint64 total = qint64(piece) * count;
+    TmpfsMount tmpfs(total + DocumentSaver::BatchBytes + (16 << 20));
+    if (!tmpfs.mounted)
+        QSKIP("No tmpfs can be mounted here");
+    QStringList names;
+    QList<DocumentSaver::Document> documents;
+    for (int i = 0; i < count; ++i) {
+        names << QStringLiteral("piece%1.txt").arg(i, 2, 10, QLatin1Char('0'));
+        const QString path = QDir(tmpfs.path()).filePath(names.last());
+        writeBytes(path, lines(char('a' + i), piece));
+        documents << loaded(path, QStringLiteral("+"));
+    }
+    struct statvfs room {};
+    QCOMPARE(::statvfs(native(tmpfs.path()).constData(), &room), 0);
+    const qint64 free = qint64(room.f_bavail) * qint64(room.f_frsize);
+    QVERIFY2(free < total + count, "every new file would fit at once");
+    QVERIFY2(free > DocumentSaver::BatchBytes + piece, "no batch would fit");
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < count; ++i)
+        QVERIFY2(readBytes(QDir(tmpfs.path()).filePath(names.at(i))) == "+" + lines(char('a' + i), piece),
+                 qPrintable(names.at(i)));
+    QCOMPARE(entriesOf(tmpfs.path()), names);
 }
 
 // A name near the file system's limit of 255 bytes saves like any other,

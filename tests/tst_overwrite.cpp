@@ -1,5 +1,6 @@
 #include "documentfile.h"
 #include "documentsaver.h"
+#include "fileattributes.h"
 #include "forkedchild.h"
 #include "overwrite.h"
 #include "posixfile.h"
@@ -122,23 +123,42 @@ int failingKindSync(int descriptor)
     return ::fsync(descriptor);
 }
 
-// Another program renames a file over the injected one while the backup is
-// synced.
+// Another program changes the injected file while the backup is synced:
+// renames renamedFrom over it or, with no such file, appends to it in place.
+QByteArray changedPath;
 QByteArray renamedFrom;
-QByteArray renamedOver;
+const QByteArray Appended("appended elsewhere\n");
 
-int syncRenamingOver(int descriptor)
+int syncChangingFile(int descriptor)
 {
-    if (!renamedFrom.isEmpty() && syncedKind(descriptor) == "backup") {
-        ::rename(renamedFrom.constData(), renamedOver.constData());
-        renamedFrom.clear();
+    if (!changedPath.isEmpty() && syncedKind(descriptor) == "backup") {
+        if (!renamedFrom.isEmpty()) {
+            ::rename(renamedFrom.constData(), changedPath.constData());
+        } else {
+            const int file = ::open(changedPath.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (file >= 0 && ::write(file, Appended.constData(), size_t(Appended.size())) != Appended.size())
+                qWarning("cannot append to %s", changedPath.constData());
+            ::close(file);
+        }
+        changedPath.clear();
     }
     return ::fsync(descriptor);
 }
 
+// A group the test's ordinary user may be put in besides its own.
+const gid_t OtherGroup = 12346;
+
 int noUnnamedFiles(const char *)
 {
     errno = EOPNOTSUPP;
+    return -1;
+}
+
+// A flag change the kernel refuses, as it refuses one to a user without
+// the privilege that flag needs.
+int refusedFlags(int, const int *)
+{
+    errno = EPERM;
     return -1;
 }
 
@@ -307,7 +327,8 @@ private slots:
     void failedSyncLeavesFileWhole();
     void backupSyncFailureTouchesNothing_data();
     void backupSyncFailureTouchesNothing();
-    void fileReplacedDuringBackupNotWritten();
+    void fileChangedDuringBackupNotWritten_data();
+    void fileChangedDuringBackupNotWritten();
     void earlierBackupNotOverwritten_data();
     void earlierBackupNotOverwritten();
     void backupInDataFolderNamesItsFile_data();
@@ -324,6 +345,8 @@ private slots:
     void inodeFlagsGivenBeforeContent();
     void modeKeptOnReplacement_data();
     void modeKeptOnReplacement();
+    void ownerKeptOnReplacement_data();
+    void ownerKeptOnReplacement();
     void restoreWithoutPrivilegesKeepsBackup_data();
     void restoreWithoutPrivilegesKeepsBackup();
 
@@ -339,6 +362,7 @@ void TestOverwrite::initTestCase()
 void TestOverwrite::cleanup()
 {
     PosixFile::calls() = PosixFile::systemCalls();
+    FileAttributes::calls() = FileAttributes::systemCalls();
     SaveHooks::openUnnamed = systemOpenUnnamed;
     injectedInode = 0;
     syncFailuresLeft = 0;
@@ -349,6 +373,7 @@ void TestOverwrite::cleanup()
     syncFailed = false;
     lostWritesLeft = 0;
     failingKind.clear();
+    changedPath.clear();
     renamedFrom.clear();
 }
 
@@ -465,27 +490,38 @@ void TestOverwrite::backupSyncFailureTouchesNothing()
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
 }
 
-// Another program puts a file in the target's place while its backup is
-// made: that file is not the one checked, and is not written.
-void TestOverwrite::fileReplacedDuringBackupNotWritten()
+// Another program changes the target while its backup is made: puts
+// another file in its place, or appends to it where it is. Either way the
+// file is no longer the one checked, and is not written; the backup goes.
+void TestOverwrite::fileChangedDuringBackupNotWritten_data()
 {
+    QTest::addColumn<bool>("renamedOver");
+    QTest::newRow("another file renamed over it") << true;
+    QTest::newRow("appended to in place") << false;
+}
+
+void TestOverwrite::fileChangedDuringBackupNotWritten()
+{
+    QFETCH(bool, renamedOver);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("notes.txt"));
     const QString other = dir.filePath(QStringLiteral("other.txt"));
     writeBytes(path, "old\n");
-    writeBytes(other, "other\n");
+    if (renamedOver) {
+        writeBytes(other, "other\n");
+        renamedFrom = native(other);
+    }
     injectedInode = inodeOf(path);
-    renamedFrom = native(other);
-    renamedOver = native(path);
-    PosixFile::calls().fsync = syncRenamingOver;
+    changedPath = native(path);
+    PosixFile::calls().fsync = syncChangingFile;
 
     const QByteArray outcome = overwriteFile(path, "new\nold\n");
 
     QVERIFY2(outcome.startsWith("changed: "), outcome.constData());
-    QVERIFY(renamedFrom.isEmpty());
-    QCOMPARE(readBytes(path), QByteArray("other\n"));
-    QVERIFY(inodeOf(path) != injectedInode);
+    QVERIFY(changedPath.isEmpty());
+    QCOMPARE(readBytes(path), renamedOver ? QByteArray("other\n") : "old\n" + Appended);
+    QCOMPARE(inodeOf(path) != injectedInode, renamedOver);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "notes.txt" });
 }
 
@@ -750,15 +786,18 @@ void TestOverwrite::inodeFlagsKeptOnReplacement_data()
     QTest::addColumn<int>("fileFlags");
     QTest::addColumn<int>("folderFlags");
     QTest::addColumn<bool>("asUser");
+    QTest::addColumn<bool>("refused");
     QTest::addColumn<bool>("replaced");
-    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0 << false << true;
-    QTest::newRow("no access time") << int(FS_NOATIME_FL) << 0 << false << true;
+    QTest::newRow("no dump") << int(FS_NODUMP_FL) << 0 << false << false << true;
+    QTest::newRow("no access time") << int(FS_NOATIME_FL) << 0 << false << false << true;
     QTest::newRow("no dump and no access time")
-        << int(FS_NODUMP_FL | FS_NOATIME_FL) << 0 << false << true;
-    QTest::newRow("folder's no dump, file has none") << 0 << int(FS_NODUMP_FL) << false << true;
-    QTest::newRow("no dump, ordinary user") << int(FS_NODUMP_FL) << 0 << true << true;
+        << int(FS_NODUMP_FL | FS_NOATIME_FL) << 0 << false << false << true;
+    QTest::newRow("folder's no dump, file has none") << 0 << int(FS_NODUMP_FL) << false << false << true;
+    QTest::newRow("no dump, ordinary user") << int(FS_NODUMP_FL) << 0 << true << false << true;
     QTest::newRow("data journalling, which only root may set")
-        << int(FS_JOURNAL_DATA_FL) << 0 << true << false;
+        << int(FS_JOURNAL_DATA_FL) << 0 << true << false << false;
+    // As data journalling is to a user, where the test cannot set that flag.
+    QTest::newRow("no dump, refused to this process") << int(FS_NODUMP_FL) << 0 << false << true << false;
 }
 
 void TestOverwrite::inodeFlagsKeptOnReplacement()
@@ -766,6 +805,7 @@ void TestOverwrite::inodeFlagsKeptOnReplacement()
     QFETCH(int, fileFlags);
     QFETCH(int, folderFlags);
     QFETCH(bool, asUser);
+    QFETCH(bool, refused);
     QFETCH(bool, replaced);
     if (asUser && ::geteuid() != 0)
         QSKIP("Becoming an ordinary user needs root");
@@ -788,11 +828,15 @@ void TestOverwrite::inodeFlagsKeptOnReplacement()
     const ino_t inode = inodeOf(path);
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
 
+    if (refused)
+        FileAttributes::calls().setFlags = refusedFlags;
+
     ForkedChild child([&]() {
         if (asUser && !becomeUser())
             return QByteArray("cannot become an ordinary user");
         const DocumentSaver::Result result = DocumentSaver::save(documents);
-        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved") : result.reason.toUtf8();
+        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved")
+                                                          : "not saved: " + result.reason.toUtf8();
     });
     QVERIFY(child.started());
     child.wait();
@@ -918,6 +962,66 @@ void TestOverwrite::modeKeptOnReplacement()
     QCOMPARE(::stat(native(path).constData(), &status), 0);
     QCOMPARE(status.st_uid, User);
     QCOMPARE(status.st_gid, group);
+    QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
+}
+
+// A new file takes the old one's owner and group, also where only the group
+// differs from what the new file was made with, and keeps its mode through
+// that change, which clears set-ID bits.
+void TestOverwrite::ownerKeptOnReplacement_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<uint>("owner");
+    QTest::addColumn<uint>("group");
+    QTest::addColumn<bool>("asUser");
+    QTest::newRow("root's file of another group, saved by root") << 0640 << 0u << uint(OtherGroup) << false;
+    QTest::newRow("file of the user's other group, saved by the user")
+        << 0640 << uint(User) << uint(OtherGroup) << true;
+    QTest::newRow("set-user-ID file of another user, saved by root") << 04755 << uint(User) << uint(Group) << false;
+    QTest::newRow("set-group-ID file of another user, saved by root") << 02755 << uint(User) << uint(Group) << false;
+}
+
+void TestOverwrite::ownerKeptOnReplacement()
+{
+    QFETCH(int, mode);
+    QFETCH(uint, owner);
+    QFETCH(uint, group);
+    QFETCH(bool, asUser);
+    if (::geteuid() != 0)
+        QSKIP("Giving files to others and becoming an ordinary user need root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (asUser)
+        QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
+    const QString path = dir.filePath(QStringLiteral("tool.sh"));
+    const QByteArray old = "#!/bin/sh\necho old\n";
+    writeBytes(path, old);
+    QCOMPARE(::chown(native(path).constData(), owner, group), 0);
+    QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
+    const ino_t inode = inodeOf(path);
+    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("echo new\n")) };
+
+    ForkedChild child([&]() {
+        // The user's own group first, so that a new file is made with it.
+        const gid_t others[] = { OtherGroup };
+        if (asUser && (::setgroups(1, others) != 0 || ::setgid(Group) != 0 || ::setuid(User) != 0))
+            return QByteArray("cannot become an ordinary user");
+        const DocumentSaver::Result result = DocumentSaver::save(documents);
+        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved")
+                                                          : "not saved: " + result.reason.toUtf8();
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), QByteArray("saved"));
+    QCOMPARE(readBytes(path), "echo new\n" + old);
+    QVERIFY(inodeOf(path) != inode);
+    struct stat status {};
+    QCOMPARE(::stat(native(path).constData(), &status), 0);
+    QCOMPARE(status.st_uid, uid_t(owner));
+    QCOMPARE(status.st_gid, gid_t(group));
+    QCOMPARE(status.st_mode & 07777, mode_t(mode));
     QCOMPARE(entriesOf(dir.path()), QStringList{ "tool.sh" });
 }
 

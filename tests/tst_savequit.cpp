@@ -154,6 +154,8 @@ private slots:
     void changedOnDiskIsNotWritten();
     void oneFileUnderTwoNames_data();
     void oneFileUnderTwoNames();
+    void pathLinkedAfterSave_data();
+    void pathLinkedAfterSave();
     void onlyRegularFilesWritten_data();
     void onlyRegularFilesWritten();
     void quitAsksOnlyOnce();
@@ -582,6 +584,47 @@ void TestSaveQuit::oneFileUnderTwoNames()
     QCOMPARE(TestSupport::readBytes(two), QByteArray("body\n+!"));
     if (kind == QLatin1String("symlinks"))
         QCOMPARE(linkText(two), QFile::encodeName(target));
+}
+
+// A save gives the files new inodes, and the window keeps which file each
+// path then led to. Another program then makes one path a second name of
+// the other document's file, with the same bytes, so that only which file
+// it is tells them apart: that path stops the next save, and no document's
+// content goes to the other's file, whichever is listed first.
+void TestSaveQuit::pathLinkedAfterSave_data()
+{
+    QTest::addColumn<bool>("xFirst");
+    QTest::newRow("its file's document listed first") << true;
+    QTest::newRow("linked document listed first") << false;
+}
+
+void TestSaveQuit::pathLinkedAfterSave()
+{
+    QFETCH(bool, xFirst);
+    const QString x = f->addFile(QStringLiteral("x.txt"), "same\n");
+    const QString y = f->addFile(QStringLiteral("y.txt"), "same\n");
+    const QByteArray xName = QFile::encodeName(x);
+    struct stat loaded;
+    QCOMPARE(stat(xName.constData(), &loaded), 0);
+    f->load(xFirst ? QStringList{x, y} : QStringList{y, x});
+    f->append(QStringLiteral("+"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+    QVERIFY(!f->window->isModified());
+    struct stat saved;
+    QCOMPARE(stat(xName.constData(), &saved), 0);
+    QVERIFY(saved.st_ino != loaded.st_ino);
+    QCOMPARE(TestSupport::readBytes(y), QByteArray("same\n+"));
+
+    const QByteArray replacement = QFile::encodeName(f->path(QStringLiteral("y.new")));
+    QCOMPARE(link(xName.constData(), replacement.constData()), 0);
+    QCOMPARE(rename(replacement.constData(), QFile::encodeName(y).constData()), 0);
+    f->append(QStringLiteral("!"), 1);
+    f->pressAndAnswer(f->pushButtonSave, QMessageBox::Save);
+
+    QCOMPARE(f->statusBar->currentMessage(), notSavedMessage(y, xFirst ? 0 : 1));
+    QVERIFY(f->window->isModified());
+    // y.txt's path leads to x's file now.
+    QCOMPARE(TestSupport::readBytes(x), QByteArray(xFirst ? "same\n+!" : "same\n+"));
 }
 
 // A document's file that became a pipe, a device or a folder after the
