@@ -2,7 +2,7 @@
 #define FILEREPLACEMENT_H
 
 #include "fileidentity.h"
-#include "posixfile.h"
+#include "newfile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -63,7 +63,7 @@ public:
     // one right away: a program killed meanwhile then leaves at most one.
     Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
     // Whether the new file has had a name from the start.
-    bool isNamed() const { return !newPath.isEmpty(); }
+    bool isNamed() const { return newFile.hasName(); }
     // Gives the new file the old one's name, if the old one is still as it
     // was found.
     Replacing replace(QString *reason);
@@ -78,16 +78,14 @@ public:
     FileIdentity identity() const { return newIdentity; }
 
 private:
-    bool create(PosixFile *named, QString *reason, Outcome *failure);
     bool giveName(QString *reason);
     static bool adoptIdentity(int from, int to, const struct stat &original,
                               const struct stat &made);
     Outcome failedToCreate(int error, QString *reason);
 
-    // The new file, open while it has no name.
-    PosixFile unnamed;
-    // Its name, once it has one.
-    QByteArray newPath;
+    // The new file; removed when this goes, unless it took the old one's
+    // name.
+    NewFile newFile;
     QByteArray targetPath;
     struct stat original {};
     FileIdentity newIdentity;

@@ -122,12 +122,6 @@ bool PosixFile::close()
     return calls().close(closing) == 0;
 }
 
-bool PosixFile::giveName(const QByteArray &path) const
-{
-    const QByteArray entry = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0;
-}
-
 PosixFile::Calls PosixFile::systemCalls()
 {
     return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod };
@@ -184,15 +178,4 @@ bool PosixFile::takesNoSync(int error)
 bool PosixFile::folderRefuses(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
-}
-
-bool PosixFile::canNameUnnamed()
-{
-    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
-    return procMounted;
-}
-
-bool PosixFile::makesNoUnnamed(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }

@@ -36,9 +36,6 @@ public:
     bool sync();
     // Closes and tells whether the close reported an error.
     bool close();
-    // Gives a file opened without a name (O_TMPFILE) a name, never over an
-    // existing file: EEXIST tells that the name is taken.
-    bool giveName(const QByteArray &path) const;
 
     // The system calls behind writing, syncing and closing, and the mode
     // change that gives an overwritten file back its set-ID bits. Replaceable
@@ -72,12 +69,6 @@ public:
     // Whether an error in making a file says that its folder takes no new
     // file, while files already in it may still be writable.
     static bool folderRefuses(int error);
-    // Whether files opened without a name can be named later: that goes
-    // through their entry under /proc, which needs no privilege.
-    static bool canNameUnnamed();
-    // Whether an error in opening a file without a name says that the file
-    // system makes no such files.
-    static bool makesNoUnnamed(int error);
 
 private:
     int fd = -1;
