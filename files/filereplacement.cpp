@@ -39,12 +39,19 @@ FileReplacement::~FileReplacement()
 }
 
 FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, const QByteArray &bytes,
-                                                  bool syncNow, QString *reason)
+                                                  bool syncNow, QString *reason,
+                                                  bool mayBeNamed)
 {
     targetPath = target.path;
     original = target.status;
-    if (newFile.create(targetPath, NewSuffix + "XXXXXX") != NewFile::Made)
+    switch (newFile.create(targetPath, NewSuffix + "XXXXXX", mayBeNamed)) {
+    case NewFile::Made:
+        break;
+    case NewFile::NeedsName:
+        return NeedsName;
+    case NewFile::Failed:
         return failedToCreate(errno, reason);
+    }
     PosixFile &file = newFile.file();
     // A named new file is open only while it is written, so that a batch
     // of them holds no descriptor.

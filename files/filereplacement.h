@@ -34,7 +34,7 @@ public:
         // A file is mounted over its name, which no rename can replace.
         NameMountedOver
     };
-    enum Outcome {
+    enum Outcome : int {
         Prepared,
         Failed,
         // The file cannot be replaced: obstacle() tells why.
@@ -42,6 +42,11 @@ public:
         // No descriptor is left for the new file.
         OutOfDescriptors
     };
+    // Nothing was made: the folder makes no file without a name, and a
+    // named one was not allowed yet. Only a caller that passes mayBeNamed
+    // false gets it, so it stands outside the enumerators: a switch over
+    // them stays complete without it. Compare with it before such a switch.
+    static constexpr Outcome NeedsName = Outcome(OutOfDescriptors + 1);
     enum class Replacing {
         Replaced,
         // The old file is no longer as it was found.
@@ -61,7 +66,12 @@ public:
     // Writes the new file; syncs it too when syncNow is set, and always
     // when it has a name from the start, since such a file replaces the old
     // one right away: a program killed meanwhile then leaves at most one.
-    Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
+    // Where the folder makes no file without a name and mayBeNamed is false,
+    // makes nothing and returns NeedsName: the caller can first have the
+    // unnamed new files it holds take their names, so that a kill leaves
+    // at most this named one, and then prepare again with mayBeNamed true.
+    Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason,
+                    bool mayBeNamed = true);
     // Whether the new file has had a name from the start.
     bool isNamed() const { return newFile.hasName(); }
     // Gives the new file the old one's name, if the old one is still as it
