@@ -82,6 +82,9 @@ public:
 
     Obstacle obstacle() const { return blocked; }
     QByteArray folder() const;
+    // The old file's path, which the new one takes: once replaced, a file in
+    // folder() to sync it through where it cannot be opened itself.
+    QByteArray path() const { return targetPath; }
     dev_t device() const { return original.st_dev; }
     // The new file, which once it replaced the old one is the one the path
     // leads to.

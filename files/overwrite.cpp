@@ -121,7 +121,8 @@ bool writeBackup(const QByteArray &base, const QByteArray &bytes, QByteArray *ma
         return false;
     PosixFile &file = backup.file();
     if (!file.writeAll(bytes.constData(), bytes.size()) || !file.sync() || !nameBackup(backup, base)
-        || !backup.close() || !PosixFile::syncFolder(PosixFile::folderOf(backup.path())))
+        || !backup.close()
+        || !PosixFile::syncFolder(PosixFile::folderOf(backup.path()), backup.path()))
         return false;
     *made = backup.path();
     backup.keep();

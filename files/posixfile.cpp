@@ -1,4 +1,5 @@
 #include "posixfile.h"
+#include "savehooks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -157,11 +158,26 @@ bool PosixFile::setMode(int descriptor, mode_t mode)
     return false;
 }
 
-bool PosixFile::syncFolder(const QByteArray &folder)
+namespace {
+
+// Syncs the file system a file is on, for a folder that could not be opened
+// to be synced itself. A file that cannot be opened either leaves nothing
+// more to be done: the names last as long as the file system keeps them.
+bool syncFileSystemThrough(const QByteArray &fileInFolder)
+{
+    PosixFile file;
+    if (fileInFolder.isEmpty() || !file.open(fileInFolder, O_RDONLY | O_NOFOLLOW | O_NOCTTY))
+        return true;
+    return SaveHooks::syncFileSystem(file.handle()) == 0 || PosixFile::takesNoSync(errno);
+}
+
+} // namespace
+
+bool PosixFile::syncFolder(const QByteArray &folder, const QByteArray &fileInIt)
 {
     PosixFile file;
     if (!file.open(folder, O_RDONLY | O_DIRECTORY))
-        return false;
+        return (errno == EACCES || errno == EPERM) && syncFileSystemThrough(fileInIt);
     // Some file systems have no sync for folders (shared folders of virtual
     // machines, some FUSE and network file systems): their names last as
     // long as such a file system keeps them, and nothing more can be done.

@@ -62,8 +62,11 @@ public:
     // a group the user is not in.
     static bool setMode(int descriptor, mode_t mode);
     // Syncs a folder, so that names made or changed in it last. A folder
-    // that has no sync counts as synced.
-    static bool syncFolder(const QByteArray &folder);
+    // that has no sync counts as synced. A folder this user may write but
+    // not read (a drop folder) cannot be opened for its sync: then its whole
+    // file system is synced through fileInIt, a file in it, and where none
+    // is given or it cannot be opened either, the folder counts as synced.
+    static bool syncFolder(const QByteArray &folder, const QByteArray &fileInIt = QByteArray());
     // Whether an error in syncing says that there is no sync to be had.
     static bool takesNoSync(int error);
     // Whether an error in making a file says that its folder takes no new
