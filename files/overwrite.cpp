@@ -139,8 +139,21 @@ QByteArray pathAsName(const QByteArray &path)
     return absolute.replace("%", "%25").replace("/", "%2F");
 }
 
+// Takes away others' access to a folder of this user's that was made open
+// to them, by hand or by an earlier version. Another's folder is not this
+// user's to change.
+void closeToOthers(const QByteArray &folder)
+{
+    struct stat status;
+    if (::lstat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0)
+        ::chmod(folder.constData(), status.st_mode & 0700);
+}
+
 // Makes a folder and the missing ones above it, open to their owner alone:
-// backup names carry whole paths. Folders that exist stay as they are.
+// backup names carry whole paths. Folders above it that exist stay as they
+// are; the folder itself, when it exists and is this user's, is made his
+// alone too.
 bool makePrivateFolder(const QByteArray &folder)
 {
     for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
@@ -148,8 +161,10 @@ bool makePrivateFolder(const QByteArray &folder)
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             return false;
         if (slash < 0)
-            return true;
+            break;
     }
+    closeToOthers(folder);
+    return true;
 }
 
 bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)
