@@ -1,6 +1,5 @@
 #include "filereplacement.h"
 #include "fileattributes.h"
-#include "savehooks.h"
 #include "savetarget.h"
 #include "siblingname.h"
 
