@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -133,8 +134,8 @@ private:
     MaybeStop flushThen(const Stop &stop);
     MaybeStop syncFileSystems();
     MaybeStop syncEachFile(std::size_t *ready);
-    MaybeStop replaceBatch(std::size_t ready, QList<QByteArray> *folders);
-    MaybeStop syncFolders(const QList<QByteArray> &folders);
+    MaybeStop replaceBatch(std::size_t ready, QList<QByteArray> *replacedInFolders);
+    MaybeStop syncFolders(const QList<QByteArray> &replacedInFolders);
     Stop failureAt(qsizetype index, int error) const;
     Stop changedAt(qsizetype index) const;
     bool isSaved(qsizetype index) const;
@@ -333,19 +334,23 @@ MaybeStop SaveRun::addToBatch(qsizetype index, const SaveTarget &target, const Q
     const bool deferred = deferringSyncs && syncReportsErrors(target);
     Pending pending{ index, FileReplacement(), deferred };
     QString reason;
-    FileReplacement::Outcome outcome = pending.replacement.prepare(target, bytes, !deferred, &reason);
-    if (outcome == FileReplacement::OutOfDescriptors && !batch.empty()) {
+    // A new file named from the start waits for a batch of its own: a kill
+    // while the batch before it takes its names would leave two behind.
+    const FileReplacement::Outcome outcome =
+        pending.replacement.prepare(target, bytes, !deferred, &reason, batch.empty());
+    switch (outcome) {
+    case FileReplacement::OutOfDescriptors:
+    case FileReplacement::NeedsName:
+        if (batch.empty())
+            return Stop::atDocument(index, DocumentSaver::Failed, reason);
         // The batch's open new files are the descriptors to free.
         if (MaybeStop stop = flush())
             return stop;
         return addToBatch(index, target, bytes, obstacle);
-    }
-    switch (outcome) {
     case FileReplacement::Obstructed:
         *obstacle = pending.replacement.obstacle();
         return {};
     case FileReplacement::Failed:
-    case FileReplacement::OutOfDescriptors:
         return flushThen(Stop::atDocument(index, DocumentSaver::Failed, reason));
     case FileReplacement::Prepared:
         break;
@@ -450,10 +455,10 @@ MaybeStop SaveRun::flush()
     if (!stop)
         stop = syncEachFile(&ready);
     batchFileSystems.clear();
-    QList<QByteArray> folders;
-    MaybeStop replacing = replaceBatch(ready, &folders);
+    QList<QByteArray> replacedInFolders;
+    MaybeStop replacing = replaceBatch(ready, &replacedInFolders);
     // The replacements done last only once their folders are synced.
-    MaybeStop unsynced = syncFolders(folders);
+    MaybeStop unsynced = syncFolders(replacedInFolders);
     batch.clear(); // removes the new files that replaced nothing
     batchBytes = 0;
     if (unsynced)
@@ -511,9 +516,11 @@ MaybeStop SaveRun::syncEachFile(std::size_t *ready)
     return {};
 }
 
-// Has the first ready new files of the batch replace their files, in order.
-MaybeStop SaveRun::replaceBatch(std::size_t ready, QList<QByteArray> *folders)
+// Has the first ready new files of the batch replace their files, in order;
+// replacedInFolders gets one file replaced in each folder.
+MaybeStop SaveRun::replaceBatch(std::size_t ready, QList<QByteArray> *replacedInFolders)
 {
+    QSet<QByteArray> folders;
     for (std::size_t i = 0; i < ready; ++i) {
         Pending &pending = batch[i];
         if (SaveHooks::beforeReplacing)
@@ -522,8 +529,10 @@ MaybeStop SaveRun::replaceBatch(std::size_t ready, QList<QByteArray> *folders)
         switch (pending.replacement.replace(&reason)) {
         case FileReplacement::Replacing::Replaced:
             written[pending.document] = pending.replacement.identity();
-            if (!folders->contains(pending.replacement.folder()))
-                folders->append(pending.replacement.folder());
+            if (!folders.contains(pending.replacement.folder())) {
+                folders.insert(pending.replacement.folder());
+                replacedInFolders->append(pending.replacement.path());
+            }
             break;
         case FileReplacement::Replacing::Changed:
             return changedAt(pending.document);
@@ -539,11 +548,14 @@ MaybeStop SaveRun::replaceBatch(std::size_t ready, QList<QByteArray> *folders)
 }
 
 // The files are replaced, but should a folder's sync fail their new names
-// may not last a crash: the save stops after them, naming the folder.
-MaybeStop SaveRun::syncFolders(const QList<QByteArray> &folders)
+// may not last a crash: the save stops after them, naming the folder. A
+// folder this user may not read (a drop folder) is made to last through a
+// file replaced in it.
+MaybeStop SaveRun::syncFolders(const QList<QByteArray> &replacedInFolders)
 {
-    for (const QByteArray &folder : folders) {
-        if (!PosixFile::syncFolder(folder))
+    for (const QByteArray &file : replacedInFolders) {
+        const QByteArray folder = PosixFile::folderOf(file);
+        if (!PosixFile::syncFolder(folder, file))
             return Stop::atPlace(Stop::About::Folder, folder, PosixFile::errorText(errno));
     }
     return {};

@@ -1,13 +1,11 @@
 #include "filereplacement.h"
 #include "fileattributes.h"
-#include "savehooks.h"
 #include "savetarget.h"
 #include "siblingname.h"
 
 #include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,17 +38,23 @@ FileReplacement::~FileReplacement()
 }
 
 FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, const QByteArray &bytes,
-                                                  bool syncNow, QString *reason)
+                                                  bool syncNow, QString *reason,
+                                                  bool mayBeNamed)
 {
     targetPath = target.path;
     original = target.status;
+    switch (newFile.create(targetPath, NewSuffix + "XXXXXX", mayBeNamed)) {
+    case NewFile::Made:
+        break;
+    case NewFile::NeedsName:
+        return NeedsName;
+    case NewFile::Failed:
+        return failedToCreate(errno, reason);
+    }
+    PosixFile &file = newFile.file();
     // A named new file is open only while it is written, so that a batch
     // of them holds no descriptor.
-    PosixFile named;
-    Outcome failure = Failed;
-    if (!create(&named, reason, &failure))
-        return failure;
-    PosixFile &file = unnamed.isOpen() ? unnamed : named;
+    const bool named = newFile.hasName();
     // The inode flags before the content: btrfs turns copy-on-write off
     // only for an empty file.
     if (!FileAttributes::copyFlags(target.file.handle(), file.handle())) {
@@ -78,7 +82,7 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
     if (!syncNow && bytes.size() >= LargeFile)
         ::sync_file_range(file.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    if (((syncNow || named.isOpen()) && !file.sync()) || !named.close()) {
+    if (((syncNow || named) && !file.sync()) || (named && !newFile.close())) {
         *reason = PosixFile::errorText(errno);
         discard();
         return Failed;
@@ -88,37 +92,10 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
 
 bool FileReplacement::sync(QString *reason)
 {
-    if (unnamed.sync())
+    if (newFile.file().sync())
         return true;
     *reason = PosixFile::errorText(errno);
     return false;
-}
-
-// Makes the new file: without a name where the file system allows, else
-// under a free name beside the old one.
-bool FileReplacement::create(PosixFile *named, QString *reason, Outcome *failure)
-{
-    const QByteArray folder = PosixFile::folderOf(targetPath);
-    if (PosixFile::canNameUnnamed()) {
-        const int descriptor = SaveHooks::openUnnamed(folder.constData());
-        if (descriptor >= 0) {
-            unnamed = PosixFile(descriptor);
-            return true;
-        }
-        if (!PosixFile::makesNoUnnamed(errno)) {
-            *failure = failedToCreate(errno, reason);
-            return false;
-        }
-    }
-    QByteArray name = SiblingName::beside(targetPath, NewSuffix + "XXXXXX");
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0) {
-        *failure = failedToCreate(errno, reason);
-        return false;
-    }
-    *named = PosixFile(descriptor);
-    newPath = name;
-    return true;
 }
 
 FileReplacement::Outcome FileReplacement::failedToCreate(int error, QString *reason)
@@ -148,9 +125,9 @@ FileReplacement::Replacing FileReplacement::replace(QString *reason)
 {
     if (!SaveTarget::stillAsFound(targetPath, original))
         return Replacing::Changed;
-    if (unnamed.isOpen() && !giveName(reason))
+    if (!newFile.hasName() && !giveName(reason))
         return Replacing::Failed;
-    if (::rename(newPath.constData(), targetPath.constData()) != 0) {
+    if (::rename(newFile.path().constData(), targetPath.constData()) != 0) {
         const int error = errno;
         *reason = PosixFile::errorText(error);
         discard();
@@ -159,7 +136,7 @@ FileReplacement::Replacing FileReplacement::replace(QString *reason)
         blocked = Obstacle::NameMountedOver;
         return Replacing::Obstructed;
     }
-    newPath.clear();
+    newFile.keep();
     return Replacing::Replaced;
 }
 
@@ -168,14 +145,10 @@ FileReplacement::Replacing FileReplacement::replace(QString *reason)
 bool FileReplacement::giveName(QString *reason)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray name = SiblingName::beside(targetPath, NewSuffix + randomLetters(6));
-        if (unnamed.giveName(name)) {
-            newPath = name;
-            if (unnamed.close())
+        if (newFile.giveName(SiblingName::beside(targetPath, NewSuffix + randomLetters(6)))) {
+            if (newFile.close())
                 return true;
-            *reason = PosixFile::errorText(errno);
-            discard();
-            return false;
+            break;
         }
         if (errno != EEXIST)
             break;
@@ -187,10 +160,7 @@ bool FileReplacement::giveName(QString *reason)
 
 void FileReplacement::discard()
 {
-    if (!newPath.isEmpty())
-        ::unlink(newPath.constData());
-    newPath.clear();
-    unnamed.close();
+    newFile.remove();
 }
 
 QByteArray FileReplacement::folder() const

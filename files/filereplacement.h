@@ -2,7 +2,7 @@
 #define FILEREPLACEMENT_H
 
 #include "fileidentity.h"
-#include "posixfile.h"
+#include "newfile.h"
 
 #include <QByteArray>
 #include <QString>
@@ -40,7 +40,10 @@ public:
         // The file cannot be replaced: obstacle() tells why.
         Obstructed,
         // No descriptor is left for the new file.
-        OutOfDescriptors
+        OutOfDescriptors,
+        // Nothing was made: the folder makes no file without a name, and a
+        // named one was not allowed yet.
+        NeedsName
     };
     enum class Replacing {
         Replaced,
@@ -61,11 +64,16 @@ public:
     // Writes the new file; syncs it too when syncNow is set, and always
     // when it has a name from the start, since such a file replaces the old
     // one right away: a program killed meanwhile then leaves at most one.
-    Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason);
+    // Where the folder makes no file without a name and mayBeNamed is false,
+    // makes nothing and returns NeedsName: the caller can first have the
+    // unnamed new files it holds take their names, so that a kill leaves
+    // at most this named one, and then prepare again with mayBeNamed true.
+    Outcome prepare(const SaveTarget &target, const QByteArray &bytes, bool syncNow, QString *reason,
+                    bool mayBeNamed);
     // Syncs a new file prepared without its sync.
     bool sync(QString *reason);
     // Whether the new file has had a name from the start.
-    bool isNamed() const { return !newPath.isEmpty(); }
+    bool isNamed() const { return newFile.hasName(); }
     // Gives the new file the old one's name, if the old one is still as it
     // was found.
     Replacing replace(QString *reason);
@@ -74,22 +82,23 @@ public:
 
     Obstacle obstacle() const { return blocked; }
     QByteArray folder() const;
+    // The old file's path, which the new one takes: once replaced, a file in
+    // folder() to sync it through where it cannot be opened itself.
+    QByteArray path() const { return targetPath; }
     dev_t device() const { return original.st_dev; }
     // The new file, which once it replaced the old one is the one the path
     // leads to.
     FileIdentity identity() const { return newIdentity; }
 
 private:
-    bool create(PosixFile *named, QString *reason, Outcome *failure);
     bool giveName(QString *reason);
     static bool adoptIdentity(int from, int to, const struct stat &original,
                               const struct stat &made);
     Outcome failedToCreate(int error, QString *reason);
 
-    // The new file, open while it has no name.
-    PosixFile unnamed;
-    // Its name, once it has one.
-    QByteArray newPath;
+    // The new file; removed when this goes, unless it took the old one's
+    // name.
+    NewFile newFile;
     QByteArray targetPath;
     struct stat original {};
     FileIdentity newIdentity;

@@ -1,6 +1,6 @@
 #include "overwrite.h"
+#include "newfile.h"
 #include "posixfile.h"
-#include "savehooks.h"
 #include "savetarget.h"
 #include "siblingname.h"
 
@@ -9,7 +9,6 @@
 #include <QStandardPaths>
 
 #include <cerrno>
-#include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -92,49 +91,9 @@ bool putBack(const PosixFile &file, const Privileges &kept)
         == 0;
 }
 
-// Opens a file for a backup that has no name yet where the file system
-// allows, or else a name no backup has, so that a backup cut short is never
-// taken for a whole one. tempName gets that name, or stays empty.
-bool openUnfinished(const QByteArray &base, PosixFile *file, QByteArray *tempName)
-{
-    if (PosixFile::canNameUnnamed()) {
-        const int descriptor = SaveHooks::openUnnamed(PosixFile::folderOf(base).constData());
-        if (descriptor >= 0) {
-            *file = PosixFile(descriptor);
-            return true;
-        }
-        if (!PosixFile::makesNoUnnamed(errno))
-            return false;
-    }
-    QByteArray name = SiblingName::beside(base, QByteArrayLiteral(".ulvenor-unfinished-XXXXXX"));
-    const int descriptor = ::mkostemp(name.data(), O_CLOEXEC);
-    if (descriptor < 0)
-        return false;
-    *file = PosixFile(descriptor);
-    *tempName = name;
-    return true;
-}
-
-// Gives the finished backup its name, never over an existing file.
-bool giveName(const PosixFile &file, const QByteArray &tempName, const QByteArray &name)
-{
-    if (tempName.isEmpty())
-        return file.giveName(name);
-    if (::renameat2(AT_FDCWD, tempName.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE)
-        == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    if (::link(tempName.constData(), name.constData()) != 0)
-        return false;
-    ::unlink(tempName.constData());
-    return true;
-}
-
 // Names a synced backup after base with the first free number. False with
 // errno set when none could be given.
-bool nameBackup(const PosixFile &file, const QByteArray &tempName, const QByteArray &base,
-                QByteArray *made)
+bool nameBackup(NewFile &backup, const QByteArray &base)
 {
     for (int attempt = 1; attempt <= 100; ++attempt) {
         // A backup left by an earlier crash may be the only copy: never
@@ -142,10 +101,8 @@ bool nameBackup(const PosixFile &file, const QByteArray &tempName, const QByteAr
         const QByteArray name = SiblingName::beside(
             base, Overwrite::backupSuffix()
                 + (attempt > 1 ? "-" + QByteArray::number(attempt) : QByteArray()));
-        if (giveName(file, tempName, name)) {
-            *made = name;
+        if (backup.giveName(name))
             return true;
-        }
         if (errno != EEXIST)
             return false;
     }
@@ -153,28 +110,23 @@ bool nameBackup(const PosixFile &file, const QByteArray &tempName, const QByteAr
     return false;
 }
 
-// Writes a backup named after base, synced before it takes its name. False
-// with errno set when it cannot be made whole.
+// Writes a backup named after base, synced before it takes its name. It is
+// made without a name where the file system allows, or else under a name
+// no backup has, so that a backup cut short is never taken for a whole one.
+// False with errno set when it cannot be made whole; nothing is left then.
 bool writeBackup(const QByteArray &base, const QByteArray &bytes, QByteArray *made)
 {
-    PosixFile file;
-    QByteArray tempName;
-    if (!openUnfinished(base, &file, &tempName))
+    NewFile backup;
+    if (backup.create(base, QByteArrayLiteral(".ulvenor-unfinished-XXXXXX")) != NewFile::Made)
         return false;
-    if (file.writeAll(bytes.constData(), bytes.size()) && file.sync()
-        && nameBackup(file, tempName, base, made)) {
-        if (file.close() && PosixFile::syncFolder(PosixFile::folderOf(*made)))
-            return true;
-        const int error = errno;
-        ::unlink(made->constData());
-        errno = error;
+    PosixFile &file = backup.file();
+    if (!file.writeAll(bytes.constData(), bytes.size()) || !file.sync() || !nameBackup(backup, base)
+        || !backup.close()
+        || !PosixFile::syncFolder(PosixFile::folderOf(backup.path()), backup.path()))
         return false;
-    }
-    const int error = errno;
-    if (!tempName.isEmpty())
-        ::unlink(tempName.constData());
-    errno = error;
-    return false;
+    *made = backup.path();
+    backup.keep();
+    return true;
 }
 
 // A file's whole path as one name that reads back to it: '%' becomes
@@ -187,8 +139,21 @@ QByteArray pathAsName(const QByteArray &path)
     return absolute.replace("%", "%25").replace("/", "%2F");
 }
 
+// Takes away others' access to a folder of this user's that was made open
+// to them, by hand or by an earlier version. Another's folder is not this
+// user's to change.
+void closeToOthers(const QByteArray &folder)
+{
+    struct stat status;
+    if (::lstat(folder.constData(), &status) == 0 && S_ISDIR(status.st_mode)
+        && status.st_uid == ::geteuid() && (status.st_mode & 077) != 0)
+        ::chmod(folder.constData(), status.st_mode & 0700);
+}
+
 // Makes a folder and the missing ones above it, open to their owner alone:
-// backup names carry whole paths. Folders that exist stay as they are.
+// backup names carry whole paths. Folders above it that exist stay as they
+// are; the folder itself, when it exists and is this user's, is made his
+// alone too.
 bool makePrivateFolder(const QByteArray &folder)
 {
     for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
@@ -196,8 +161,10 @@ bool makePrivateFolder(const QByteArray &folder)
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             return false;
         if (slash < 0)
-            return true;
+            break;
     }
+    closeToOthers(folder);
+    return true;
 }
 
 bool makeBackup(const SaveTarget &target, QByteArray *made, QString *reason)

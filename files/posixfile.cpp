@@ -1,4 +1,5 @@
 #include "posixfile.h"
+#include "savehooks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -122,12 +123,6 @@ bool PosixFile::close()
     return calls().close(closing) == 0;
 }
 
-bool PosixFile::giveName(const QByteArray &path) const
-{
-    const QByteArray entry = "/proc/self/fd/" + QByteArray::number(fd);
-    return ::linkat(AT_FDCWD, entry.constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0;
-}
-
 PosixFile::Calls PosixFile::systemCalls()
 {
     return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod, ::dup };
@@ -163,11 +158,26 @@ bool PosixFile::setMode(int descriptor, mode_t mode)
     return false;
 }
 
-bool PosixFile::syncFolder(const QByteArray &folder)
+namespace {
+
+// Syncs the file system a file is on, for a folder that could not be opened
+// to be synced itself. A file that cannot be opened either leaves nothing
+// more to be done: the names last as long as the file system keeps them.
+bool syncFileSystemThrough(const QByteArray &fileInFolder)
+{
+    PosixFile file;
+    if (fileInFolder.isEmpty() || !file.open(fileInFolder, O_RDONLY | O_NOFOLLOW | O_NOCTTY))
+        return true;
+    return SaveHooks::syncFileSystem(file.handle()) == 0 || PosixFile::takesNoSync(errno);
+}
+
+} // namespace
+
+bool PosixFile::syncFolder(const QByteArray &folder, const QByteArray &fileInIt)
 {
     PosixFile file;
     if (!file.open(folder, O_RDONLY | O_DIRECTORY))
-        return false;
+        return (errno == EACCES || errno == EPERM) && syncFileSystemThrough(fileInIt);
     // Some file systems have no sync for folders (shared folders of virtual
     // machines, some FUSE and network file systems): their names last as
     // long as such a file system keeps them, and nothing more can be done.
@@ -184,15 +194,4 @@ bool PosixFile::takesNoSync(int error)
 bool PosixFile::folderRefuses(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENAMETOOLONG;
-}
-
-bool PosixFile::canNameUnnamed()
-{
-    static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
-    return procMounted;
-}
-
-bool PosixFile::makesNoUnnamed(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }

@@ -36,9 +36,6 @@ public:
     bool sync();
     // Closes and tells whether the close reported an error.
     bool close();
-    // Gives a file opened without a name (O_TMPFILE) a name, never over an
-    // existing file: EEXIST tells that the name is taken.
-    bool giveName(const QByteArray &path) const;
 
     // The system calls behind writing, syncing and closing, the mode
     // change that gives an overwritten file back its set-ID bits, and the
@@ -67,19 +64,16 @@ public:
     // a group the user is not in.
     static bool setMode(int descriptor, mode_t mode);
     // Syncs a folder, so that names made or changed in it last. A folder
-    // that has no sync counts as synced.
-    static bool syncFolder(const QByteArray &folder);
+    // that has no sync counts as synced. A folder this user may write but
+    // not read (a drop folder) cannot be opened for its sync: then its whole
+    // file system is synced through fileInIt, a file in it, and where none
+    // is given or it cannot be opened either, the folder counts as synced.
+    static bool syncFolder(const QByteArray &folder, const QByteArray &fileInIt);
     // Whether an error in syncing says that there is no sync to be had.
     static bool takesNoSync(int error);
     // Whether an error in making a file says that its folder takes no new
     // file, while files already in it may still be writable.
     static bool folderRefuses(int error);
-    // Whether files opened without a name can be named later: that goes
-    // through their entry under /proc, which needs no privilege.
-    static bool canNameUnnamed();
-    // Whether an error in opening a file without a name says that the file
-    // system makes no such files.
-    static bool makesNoUnnamed(int error);
 
 private:
     int fd = -1;

@@ -341,6 +341,10 @@ private slots:
 
     void ordinaryUserInLockedFolder_data();
     void ordinaryUserInLockedFolder();
+    void dropFolderSaved_data();
+    void dropFolderSaved();
+    void dropFolderSync_data();
+    void dropFolderSync();
 
     void attributesKept_data();
     void attributesKept();
@@ -649,6 +653,131 @@ void TestDocumentSaver::ordinaryUserInLockedFolder()
         for (const char *folder : { "Tessarune", "Tessarune/Ulvenor", "Tessarune/Ulvenor/backups" })
             QCOMPARE(statusOf(QDir(data.path()).filePath(QLatin1String(folder))).st_mode & 07777, mode_t(0700));
     }
+}
+
+// A drop folder, which its owner may write but not read, cannot be opened
+// for its sync: its files are saved all the same, and its file system is
+// synced through a file replaced in it. An overwritten file's backup is
+// made beside it, not in the data folder, and the file system is synced
+// through the backup.
+void TestDocumentSaver::dropFolderSaved_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("unnamed");
+    QTest::addColumn<bool>("overwritten");
+    QTest::newRow("replaced, new files made unnamed") << 3 << true << false;
+    QTest::newRow("replaced, new files named from the start") << 3 << false << false;
+    QTest::newRow("overwritten, a second name beside it") << 1 << true << true;
+}
+
+void TestDocumentSaver::dropFolderSaved()
+{
+    QFETCH(int, count);
+    QFETCH(bool, unnamed);
+    QFETCH(bool, overwritten);
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    QTemporaryDir dir;
+    QTemporaryDir data;
+    QVERIFY(dir.isValid() && data.isValid());
+    if (unnamed && !makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name");
+    QCOMPARE(::chown(native(data.path()).constData(), User, Group), 0);
+    QCOMPARE(::chmod(native(dir.path()).constData(), 0755), 0);
+    const QString drop = dir.filePath(QStringLiteral("drop"));
+    QVERIFY(QDir().mkdir(drop));
+    QStringList names;
+    QList<DocumentSaver::Document> documents = numberedFiles(drop, count, &names);
+    const QString first = QDir(drop).filePath(names.first());
+    const ino_t inode = statusOf(first).st_ino;
+    QStringList entries = names;
+    if (overwritten) {
+        entries << QStringLiteral("second name");
+        QCOMPARE(::link(native(first).constData(), native(QDir(drop).filePath(entries.last())).constData()), 0);
+    }
+    for (const QString &name : names)
+        QCOMPARE(::chown(native(QDir(drop).filePath(name)).constData(), User, Group), 0);
+    QCOMPARE(::chown(native(drop).constData(), User, Group), 0);
+    QCOMPARE(::chmod(native(drop).constData(), 0300), 0);
+
+    ForkedChild child([&]() {
+        qputenv("XDG_DATA_HOME", native(data.path()));
+        if (!becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        if (!unnamed)
+            SaveHooks::openUnnamed = noUnnamedFiles;
+        injected = InjectedSyncs();
+        SaveHooks::syncFileSystem = injectedFileSystemSync;
+        const DocumentSaver::Result result = DocumentSaver::save(documents);
+        return QByteArray::number(injected.fileSystems) + ' ' + describe(result);
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    const QByteArray output = child.output();
+    const qsizetype space = output.indexOf(' ');
+    QCOMPARE(output.mid(space + 1), "saved " + QByteArray::number(count) + ", problem 0, : ");
+    QVERIFY2(output.left(space).toInt() > 0, "the file system was not synced");
+    QCOMPARE(statusOf(first).st_ino == inode, overwritten);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(readBytes(QDir(drop).filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(entriesOf(drop), entries);
+    QCOMPARE(entriesOf(data.path()), QStringList());
+}
+
+// A folder that cannot be opened for its sync is synced with its file
+// system, through a file in it; where that file cannot be opened either,
+// the folder counts as synced. A folder that can be opened is synced
+// itself.
+void TestDocumentSaver::dropFolderSync_data()
+{
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<bool>("failing");
+    QTest::addColumn<QByteArray>("outcome");
+    QTest::newRow("readable folder, synced itself") << 0700 << 0600 << false << QByteArray("synced, 0");
+    QTest::newRow("drop folder, synced through its file") << 0300 << 0600 << false << QByteArray("synced, 1");
+    QTest::newRow("drop folder, its file not readable") << 0300 << 0200 << false << QByteArray("synced, 0");
+    QTest::newRow("drop folder, file system sync fails")
+        << 0300 << 0600 << true << QByteArray("Input/output error, 1");
+}
+
+void TestDocumentSaver::dropFolderSync()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, fileMode);
+    QFETCH(bool, failing);
+    QFETCH(QByteArray, outcome);
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("drop"));
+    const QString file = QDir(folder).filePath(QStringLiteral("notes.txt"));
+    QCOMPARE(::chmod(native(dir.path()).constData(), 0755), 0);
+    QVERIFY(QDir().mkdir(folder));
+    writeBytes(file, "notes\n");
+    QCOMPARE(::chown(native(file).constData(), User, Group), 0);
+    QCOMPARE(::chmod(native(file).constData(), mode_t(fileMode)), 0);
+    QCOMPARE(::chown(native(folder).constData(), User, Group), 0);
+    QCOMPARE(::chmod(native(folder).constData(), mode_t(folderMode)), 0);
+
+    ForkedChild child([&]() {
+        if (!becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        injected = InjectedSyncs();
+        injected.failFileSystems = failing;
+        SaveHooks::syncFileSystem = injectedFileSystemSync;
+        const bool synced = PosixFile::syncFolder(native(folder), native(file));
+        const QByteArray said = synced ? QByteArray("synced") : PosixFile::errorText(errno).toUtf8();
+        return said + ", " + QByteArray::number(injected.fileSystems);
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), outcome);
 }
 
 // Every extended attribute, access control lists among them, stays with

@@ -333,6 +333,8 @@ private slots:
     void earlierBackupNotOverwritten();
     void backupInDataFolderNamesItsFile_data();
     void backupInDataFolderNamesItsFile();
+    void existingBackupsFolderMadePrivate_data();
+    void existingBackupsFolderMadePrivate();
     void killWhileBackingUpLeavesNoBackup();
     void failedCloseSaysFileIsNew();
     void writeTakingNothingFails_data();
@@ -634,6 +636,77 @@ void TestOverwrite::backupInDataFolderNamesItsFile()
     QCOMPARE(readBytes(QFile::decodeName(backup)), QByteArray("old\n"));
     QCOMPARE(readBytes(path), QByteArray("old\n"));
     QCOMPARE(entriesOf(backups).size(), 1);
+}
+
+namespace {
+// Unnamed opens as the system does them, but for one folder that refuses
+// new files.
+QByteArray refusingFolder;
+int (*systemOpen)(const char *) = nullptr;
+
+int openRefusingOneFolder(const char *folder)
+{
+    if (folder == refusingFolder) {
+        errno = EACCES;
+        return -1;
+    }
+    return systemOpen(folder);
+}
+} // namespace
+
+// A backups folder left open to others by an earlier version is made its
+// owner's alone once a backup goes there; the folders above it, and a
+// folder of another user's, stay as they are.
+void TestOverwrite::existingBackupsFolderMadePrivate_data()
+{
+    QTest::addColumn<bool>("asOwner");
+    QTest::addColumn<int>("backupsMode");
+    QTest::newRow("the user's own folder") << true << 0700;
+    QTest::newRow("another user's folder") << false << 0755;
+}
+
+void TestOverwrite::existingBackupsFolderMadePrivate()
+{
+    QFETCH(bool, asOwner);
+    QFETCH(int, backupsMode);
+    if (::geteuid() != 0)
+        QSKIP("Becoming an ordinary user needs root");
+    QTemporaryDir dir;
+    QTemporaryDir data;
+    QVERIFY(dir.isValid() && data.isValid());
+    QCOMPARE(::chmod(native(dir.path()).constData(), 0755), 0);
+    const QString path = dir.filePath(QStringLiteral("notes.txt"));
+    writeBytes(path, "old\n");
+    QCOMPARE(::chown(native(path).constData(), User, Group), 0);
+    QCOMPARE(::chmod(native(path).constData(), 0644), 0);
+    const QStringList folders{ data.path(), data.filePath(QStringLiteral("Tessarune")),
+                               data.filePath(QStringLiteral("Tessarune/Ulvenor")),
+                               data.filePath(QStringLiteral("Tessarune/Ulvenor/backups")) };
+    for (const QString &folder : folders) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chown(native(folder).constData(), User, Group), 0);
+        QCOMPARE(::chmod(native(folder).constData(), 0755), 0);
+    }
+
+    ForkedChild child([&]() {
+        qputenv("XDG_DATA_HOME", native(data.path()));
+        if (asOwner && !becomeUser())
+            return QByteArray("cannot become an ordinary user");
+        refusingFolder = native(dir.path());
+        systemOpen = SaveHooks::openUnnamed;
+        SaveHooks::openUnnamed = openRefusingOneFolder;
+        return overwriteFile(path, "new\n");
+    });
+    QVERIFY(child.started());
+    child.wait();
+    QVERIFY2(child.exitedNormally(), child.ending().constData());
+
+    QCOMPARE(child.output(), QByteArray("written"));
+    QCOMPARE(readBytes(path), QByteArray("new\n"));
+    QCOMPARE(entriesOf(folders.last()), QStringList());
+    QCOMPARE(modeOf(folders.last()), mode_t(backupsMode));
+    for (const QString &above : folders.mid(0, 3))
+        QCOMPARE(modeOf(above), mode_t(0755));
 }
 
 // Killed while the backup is written: nothing is left under a backup's
