@@ -152,8 +152,8 @@ void closeToOthers(const QByteArray &folder)
 
 // Makes a folder and the missing ones above it, open to their owner alone:
 // backup names carry whole paths. Folders above it that exist stay as they
-// are; the folder itself, when it exists and is this user's, is made his
-// alone too.
+// are; the folder itself, when it exists and is this user's, is closed to
+// others too.
 bool makePrivateFolder(const QByteArray &folder)
 {
     for (qsizetype slash = folder.indexOf('/', 1);; slash = folder.indexOf('/', slash + 1)) {
