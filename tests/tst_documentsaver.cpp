@@ -866,7 +866,7 @@ void TestDocumentSaver::attributesKept()
 
 // A file this user may not write stops the save at it, untouched, though its
 // folder would let a new file replace it. Once it may be written, Save
-// writes all five again.
+// writes all five again, and the later name of the first with them.
 void TestDocumentSaver::readOnlyFileStopsSave()
 {
     if (::geteuid() != 0)
@@ -882,6 +882,11 @@ void TestDocumentSaver::readOnlyFileStopsSave()
         QCOMPARE(::chown(native(paths.last()).constData(), User, Group), 0);
     }
     QCOMPARE(::chmod(native(paths.at(2)).constData(), 0444), 0);
+    // A later name of the first file counts as saved with it, though it
+    // stands after the file that stops the save.
+    const QString link = dir.filePath(QStringLiteral("link"));
+    QVERIFY(QFile::link(names.first(), link));
+    documents << loaded(link, QStringLiteral("+"));
 
     ForkedChild child([&]() {
         if (!becomeUser())
@@ -900,14 +905,14 @@ void TestDocumentSaver::readOnlyFileStopsSave()
     child.wait();
     QVERIFY2(child.exitedNormally(), child.ending().constData());
 
-    const QByteArray expected = "saved 2, problem 2, " + native(paths.at(2)) + ": Permission denied"
+    const QByteArray expected = "saved 3, problem 2, " + native(paths.at(2)) + ": Permission denied"
         + " | +doc 0\n | +doc 1\n | doc 2\n | doc 3\n | doc 4\n"
-        + " || saved 5, problem 0, :  | first written again";
+        + " || saved 6, problem 0, :  | first written again";
     QCOMPARE(child.output(), expected);
     for (int i = 0; i < 5; ++i)
         QCOMPARE(readBytes(paths.at(i)), "+" + numbered(i));
     QCOMPARE(statusOf(paths.at(2)).st_mode & 07777, mode_t(0644));
-    QCOMPARE(entriesOf(dir.path()), names);
+    QCOMPARE(entriesOf(dir.path()), QStringList(names) << QStringLiteral("link"));
 }
 
 namespace {
