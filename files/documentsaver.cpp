@@ -396,13 +396,17 @@ MaybeStop SaveRun::overwriteNow(qsizetype index, const SaveTarget &target, const
 }
 
 // A file whose name turned out to be mounted over is found anew, since only
-// its new file, now gone, kept what the file held.
+// its new file, now gone, kept what the file held. One mounted over the
+// name since the document was read or written is some other file, whatever
+// it holds: it is not written.
 MaybeStop SaveRun::overwriteFoundAnew(qsizetype index)
 {
     SaveTarget target;
     if (MaybeStop stop = findUnchanged(index, &target))
         return stop;
     const Document &document = documents.at(index);
+    if (document.file.isKnown() && FileIdentity::of(target.status) != document.file)
+        return changedAt(index);
     return overwriteNow(index, target, DocumentFile::encode(document.text, document.encoding));
 }
 
@@ -437,7 +441,7 @@ void SaveRun::deferSync(const SaveTarget &target)
 {
     auto known = batchFileSystems.find(target.status.st_dev);
     if (known == batchFileSystems.end()) {
-        BatchOnFileSystem fileSystem{ PosixFile(PosixFile::calls().dup(target.file.handle())), 0 };
+        BatchOnFileSystem fileSystem{ PosixFile(PosixFile::calls().duplicate(target.file.handle())), 0 };
         known = batchFileSystems.emplace(target.status.st_dev, std::move(fileSystem)).first;
     }
     ++known->second.syncsDeferred;

@@ -52,8 +52,8 @@ FileReplacement::Outcome FileReplacement::prepare(const SaveTarget &target, cons
         return failedToCreate(errno, reason);
     }
     PosixFile &file = newFile.file();
-    // A named new file is open only while it is written, so that a batch
-    // of them holds no descriptor.
+    // A named new file is closed once written and synced: it replaces its
+    // file right away, by name.
     const bool named = newFile.hasName();
     // The inode flags before the content: btrfs turns copy-on-write off
     // only for an empty file.

@@ -123,9 +123,18 @@ bool PosixFile::close()
     return calls().close(closing) == 0;
 }
 
+namespace {
+
+int duplicateClosedOnExec(int descriptor)
+{
+    return ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+}
+
+} // namespace
+
 PosixFile::Calls PosixFile::systemCalls()
 {
-    return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod, ::dup };
+    return Calls{ ::write, ::pwrite, ::fsync, ::close, ::fchmod, duplicateClosedOnExec };
 }
 
 PosixFile::Calls &PosixFile::calls()

@@ -50,7 +50,8 @@ public:
         int (*fsync)(int);
         int (*close)(int);
         int (*fchmod)(int, mode_t);
-        int (*dup)(int);
+        // As dup, the copy closed on exec.
+        int (*duplicate)(int);
     };
     static Calls &calls();
     static Calls systemCalls();

@@ -387,6 +387,7 @@ private slots:
     void longNames();
     void shortenedNames_data();
     void shortenedNames();
+    void fileMountedOverItsNameOverwritten_data();
     void fileMountedOverItsNameOverwritten();
 };
 
@@ -1521,7 +1522,7 @@ void TestDocumentSaver::syncFailures()
     injected.folderError = folderError;
     PosixFile::calls().fsync = injectedFileSync;
     if (failing == QLatin1String("no sample")) {
-        PosixFile::calls().dup = [](int) {
+        PosixFile::calls().duplicate = [](int) {
             errno = EMFILE;
             return -1;
         };
@@ -1983,9 +1984,19 @@ void TestDocumentSaver::shortenedNames()
 }
 
 // A file mounted over its name cannot be replaced by a rename: it is
-// overwritten, and the file underneath stays as it was.
+// overwritten, and the file underneath stays as it was. A file mounted over
+// the name after the load is another file, which is not written.
+void TestDocumentSaver::fileMountedOverItsNameOverwritten_data()
+{
+    QTest::addColumn<bool>("mountedAfterLoad");
+    QTest::newRow("mounted over before the load") << false;
+    // Another file with the very bytes loaded: only which file it is tells.
+    QTest::newRow("mounted over after the load") << true;
+}
+
 void TestDocumentSaver::fileMountedOverItsNameOverwritten()
 {
+    QFETCH(bool, mountedAfterLoad);
     if (::geteuid() != 0)
         QSKIP("Mounting needs root");
     QTemporaryDir dir;
@@ -1993,8 +2004,12 @@ void TestDocumentSaver::fileMountedOverItsNameOverwritten()
     QVERIFY(dir.isValid() && elsewhere.isValid());
     const QString path = dir.filePath(QStringLiteral("mounted.txt"));
     const QString source = elsewhere.filePath(QStringLiteral("source.txt"));
+    const QByteArray shown = mountedAfterLoad ? "underneath\n" : "shown\n";
     writeBytes(path, "underneath\n");
-    writeBytes(source, "shown\n");
+    writeBytes(source, shown);
+    QList<DocumentSaver::Document> documents;
+    if (mountedAfterLoad)
+        documents << loaded(path, QStringLiteral("new\n"));
     if (::mount(native(source).constData(), native(path).constData(), nullptr, MS_BIND, nullptr) != 0)
         QSKIP(qPrintable(QStringLiteral("No bind mount here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
     struct Unmount
@@ -2002,13 +2017,18 @@ void TestDocumentSaver::fileMountedOverItsNameOverwritten()
         QByteArray path;
         ~Unmount() { ::umount2(path.constData(), MNT_DETACH); }
     } unmount{ native(path) };
-    QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("new\n")) };
+    if (!mountedAfterLoad)
+        documents << loaded(path, QStringLiteral("new\n"));
 
     const DocumentSaver::Result result = DocumentSaver::save(documents);
 
-    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
-    QCOMPARE(readBytes(path), QByteArray("new\nshown\n"));
-    QCOMPARE(readBytes(source), QByteArray("new\nshown\n"));
+    const QByteArray written = mountedAfterLoad ? shown : "new\n" + shown;
+    if (mountedAfterLoad)
+        QCOMPARE(result.problem, DocumentSaver::Changed);
+    else
+        QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    QCOMPARE(readBytes(path), written);
+    QCOMPARE(readBytes(source), written);
     QCOMPARE(entriesOf(dir.path()), QStringList{ "mounted.txt" });
     QCOMPARE(entriesOf(elsewhere.path()), QStringList{ "source.txt" });
     QCOMPARE(::umount2(native(path).constData(), 0), 0);
