@@ -373,6 +373,8 @@ private slots:
     void syncFailures();
     void batchSyncChoice_data();
     void batchSyncChoice();
+    void syncChoicePerFileSystem_data();
+    void syncChoicePerFileSystem();
     void mountPointWithOddName();
     void mountPointOfMount_data();
     void mountPointOfMount();
@@ -1640,6 +1642,68 @@ void TestDocumentSaver::batchSyncChoice()
     // A file overwritten syncs its backup and itself.
     const int replaced = count - overwritten;
     QCOMPARE(injected.files, (once ? 0 : replaced) + 2 * overwritten);
+}
+
+// A batch's new files on two file systems: each file system that holds many
+// of them is synced once, whatever the order they come in; the new files on
+// one that holds few are synced one by one.
+void TestDocumentSaver::syncChoicePerFileSystem_data()
+{
+    QTest::addColumn<int>("onDisk");
+    QTest::addColumn<int>("onTmpfs");
+    QTest::addColumn<bool>("interleaved");
+    QTest::addColumn<int>("fileSystemSyncs");
+    const int many = DocumentSaver::SyncOnceFromFiles;
+    QTest::newRow("few on each, many in all") << many - 6 << many - 6 << false << 0;
+    QTest::newRow("many on each") << many << many << false << 2;
+    QTest::newRow("many on each, interleaved") << many << many << true << 2;
+    QTest::newRow("many on one, few on the other, interleaved") << many << 4 << true << 1;
+}
+
+void TestDocumentSaver::syncChoicePerFileSystem()
+{
+    QFETCH(int, onDisk);
+    QFETCH(int, onTmpfs);
+    QFETCH(bool, interleaved);
+    QFETCH(int, fileSystemSyncs);
+    HooksRestored restored;
+    TmpfsMount tmpfs(64 << 20);
+    if (!tmpfs.mounted)
+        QSKIP("No tmpfs can be mounted here");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()) || !makesUnnamedFiles(tmpfs.path()))
+        QSKIP("This file system makes no file without a name");
+    injected = InjectedSyncs();
+    PosixFile::calls().fsync = injectedFileSync;
+    SaveHooks::syncFileSystem = injectedFileSystemSync;
+    SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
+    SaveHooks::unwrittenBytes = []() { return qint64(0); };
+    QStringList diskNames;
+    QStringList tmpfsNames;
+    const QList<DocumentSaver::Document> disk = numberedFiles(dir.path(), onDisk, &diskNames);
+    const QList<DocumentSaver::Document> memory = numberedFiles(tmpfs.path(), onTmpfs, &tmpfsNames);
+    QList<DocumentSaver::Document> documents;
+    for (int i = 0; interleaved && i < qMax(onDisk, onTmpfs); ++i) {
+        if (i < onDisk)
+            documents << disk.at(i);
+        if (i < onTmpfs)
+            documents << memory.at(i);
+    }
+    if (!interleaved)
+        documents = disk + memory;
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < onDisk; ++i)
+        QCOMPARE(readBytes(dir.filePath(diskNames.at(i))), "+" + numbered(i));
+    for (int i = 0; i < onTmpfs; ++i)
+        QCOMPARE(readBytes(QDir(tmpfs.path()).filePath(tmpfsNames.at(i))), "+" + numbered(i));
+    QCOMPARE(injected.fileSystems, fileSystemSyncs);
+    const int fewOnTheirOwn = (onDisk < DocumentSaver::SyncOnceFromFiles ? onDisk : 0)
+        + (onTmpfs < DocumentSaver::SyncOnceFromFiles ? onTmpfs : 0);
+    QCOMPARE(injected.files, fewOnTheirOwn);
 }
 
 // The mount table writes a space or a backslash in a name as an escape.
