@@ -361,6 +361,7 @@ private slots:
     void pathMadeNameOfFileNotLoaded();
     void killWithNamedNewFilesLeavesAtMostOne();
     void killWithNamedAndUnnamedNewFilesLeavesAtMostOne();
+    void namedNewFileAmidBatchWaitingForItsSync();
     void failedCloseAfterOverwriteCountsAsSaved_data();
     void failedCloseAfterOverwriteCountsAsSaved();
     void fileEditedBeforeItsRenameKept_data();
@@ -1296,6 +1297,49 @@ void TestDocumentSaver::killWithNamedAndUnnamedNewFilesLeavesAtMostOne()
     QCOMPARE(left.size(), 1);
     QVERIFY2(left.first().startsWith(names.first() + QLatin1String(".ulvenor-new-")), qPrintable(left.first()));
     QCOMPARE(readBytes(QFile::decodeName(namedFolder) + '/' + namedNames.first()), numbered(0));
+}
+
+// A new file that must be named from the start, met while a batch of
+// unnamed ones waits for its sync, has that batch synced and replace its
+// files first, and is synced by itself; the batch after it waits for its
+// own sync again.
+void TestDocumentSaver::namedNewFileAmidBatchWaitingForItsSync()
+{
+    HooksRestored restored;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (!makesUnnamedFiles(dir.path()))
+        QSKIP("This file system makes no file without a name");
+    const QString named = dir.filePath(QStringLiteral("named"));
+    QVERIFY(QDir().mkdir(named));
+    injected = InjectedSyncs();
+    PosixFile::calls().fsync = injectedFileSync;
+    SaveHooks::syncFileSystem = injectedFileSystemSync;
+    SaveHooks::fileSystemSyncReportsErrors = [](int) { return true; };
+    SaveHooks::unwrittenBytes = []() { return qint64(0); };
+    injectOpens();
+    opens.refusingFolder = native(named);
+    opens.refusal = EOPNOTSUPP;
+    const int many = DocumentSaver::SyncOnceFromFiles;
+    QStringList names;
+    QStringList namedNames;
+    const QList<DocumentSaver::Document> unnamed = numberedFiles(dir.path(), 2 * many, &names);
+    QList<DocumentSaver::Document> documents =
+        unnamed.mid(0, many + 4) + numberedFiles(named, 1, &namedNames) + unnamed.mid(many + 4);
+    const qsizetype before = descriptorsOpen();
+
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+
+    QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
+    for (int i = 0; i < 2 * many; ++i)
+        QCOMPARE(readBytes(dir.filePath(names.at(i))), "+" + numbered(i));
+    QCOMPARE(readBytes(QDir(named).filePath(namedNames.first())), "+" + numbered(0));
+    QCOMPARE(entriesOf(named), namedNames);
+    // The batch before it (many + 4 files) synced once, the named file by
+    // itself, the batch after it (many - 4 files) file by file.
+    QCOMPARE(injected.fileSystems, 1);
+    QCOMPARE(injected.files, 1 + many - 4);
+    QCOMPARE(descriptorsOpen(), before);
 }
 
 namespace {
