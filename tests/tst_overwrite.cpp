@@ -63,6 +63,24 @@ QByteArray overwriteFile(const QString &path, const QByteArray &bytes)
     return reason.toUtf8();
 }
 
+const QByteArray OldTool = "#!/bin/sh\necho old\n";
+
+// A script holding OldTool, with the owner, group and mode given.
+bool writeTool(const QString &path, uid_t owner, gid_t group, int mode)
+{
+    writeBytes(path, OldTool);
+    return ::chown(native(path).constData(), owner, group) == 0
+        && ::chmod(native(path).constData(), mode_t(mode)) == 0;
+}
+
+// Saves documents as the window does; "saved" or why not.
+QByteArray saveOutcome(QList<DocumentSaver::Document> &documents)
+{
+    const DocumentSaver::Result result = DocumentSaver::save(documents);
+    return result.problem == DocumentSaver::NoProblem ? QByteArray("saved")
+                                                      : "not saved: " + result.reason.toUtf8();
+}
+
 // The failures injected into the system calls behind PosixFile, each about
 // the one file whose inode is given.
 ino_t injectedInode = 0;
@@ -907,9 +925,7 @@ void TestOverwrite::inodeFlagsKeptOnReplacement()
     ForkedChild child([&]() {
         if (asUser && !becomeUser())
             return QByteArray("cannot become an ordinary user");
-        const DocumentSaver::Result result = DocumentSaver::save(documents);
-        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved")
-                                                          : "not saved: " + result.reason.toUtf8();
+        return saveOutcome(documents);
     });
     QVERIFY(child.started());
     child.wait();
@@ -987,9 +1003,9 @@ void TestOverwrite::modeKeptOnReplacement_data()
     QTest::addColumn<bool>("replaced");
     const QByteArray saved("saved");
     QTest::newRow("set-group-ID, group the user is not in")
-        << 02755 << false << QByteArray("Operation not permitted") << false;
+        << 02755 << false << QByteArray("not saved: Operation not permitted") << false;
     QTest::newRow("locking mark, group the user is not in")
-        << 02745 << false << QByteArray("Operation not permitted") << false;
+        << 02745 << false << QByteArray("not saved: Operation not permitted") << false;
     QTest::newRow("locking mark, the user's group") << 02745 << true << saved << true;
     QTest::newRow("set-group-ID, the user's group") << 02755 << true << saved << true;
     QTest::newRow("no set-ID bit, group the user is not in") << 0755 << false << saved << true;
@@ -1009,18 +1025,15 @@ void TestOverwrite::modeKeptOnReplacement()
     QCOMPARE(::chown(native(dir.path()).constData(), User, group), 0);
     QCOMPARE(::chmod(native(dir.path()).constData(), 02775), 0);
     const QString path = dir.filePath(QStringLiteral("tool.sh"));
-    const QByteArray old = "#!/bin/sh\necho old\n";
-    writeBytes(path, old);
-    QCOMPARE(::chown(native(path).constData(), User, group), 0);
-    QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
+    QVERIFY(writeTool(path, User, group, mode));
+    const QByteArray old = OldTool;
     const ino_t inode = inodeOf(path);
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("echo new\n")) };
 
     ForkedChild child([&]() {
         if (!becomeUser())
             return QByteArray("cannot become an ordinary user");
-        const DocumentSaver::Result result = DocumentSaver::save(documents);
-        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved") : result.reason.toUtf8();
+        return saveOutcome(documents);
     });
     QVERIFY(child.started());
     child.wait();
@@ -1067,10 +1080,8 @@ void TestOverwrite::ownerKeptOnReplacement()
     if (asUser)
         QCOMPARE(::chown(native(dir.path()).constData(), User, Group), 0);
     const QString path = dir.filePath(QStringLiteral("tool.sh"));
-    const QByteArray old = "#!/bin/sh\necho old\n";
-    writeBytes(path, old);
-    QCOMPARE(::chown(native(path).constData(), owner, group), 0);
-    QCOMPARE(::chmod(native(path).constData(), mode_t(mode)), 0);
+    QVERIFY(writeTool(path, owner, group, mode));
+    const QByteArray old = OldTool;
     const ino_t inode = inodeOf(path);
     QList<DocumentSaver::Document> documents{ loaded(path, QStringLiteral("echo new\n")) };
 
@@ -1079,9 +1090,7 @@ void TestOverwrite::ownerKeptOnReplacement()
         const gid_t others[] = { OtherGroup };
         if (asUser && (::setgroups(1, others) != 0 || ::setgid(Group) != 0 || ::setuid(User) != 0))
             return QByteArray("cannot become an ordinary user");
-        const DocumentSaver::Result result = DocumentSaver::save(documents);
-        return result.problem == DocumentSaver::NoProblem ? QByteArray("saved")
-                                                          : "not saved: " + result.reason.toUtf8();
+        return saveOutcome(documents);
     });
     QVERIFY(child.started());
     child.wait();
