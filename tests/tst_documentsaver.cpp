@@ -1106,9 +1106,14 @@ void TestDocumentSaver::everyFileWrittenCountsAsSaved_data()
     QTest::addColumn<QString>("cause");
     QTest::addColumn<int>("saved");
     QTest::addColumn<int>("later");
-    // link.txt is a symbolic link to a.txt.
+    // link.txt is a symbolic link to a.txt, hard.txt a second hard name of
+    // it (which makes it be overwritten rather than replaced).
     QTest::newRow("a link to an earlier file, a file between changed")
         << QStringList{ "a.txt", "c.txt", "link.txt", "d.txt" } << "changed" << 2 << 1;
+    QTest::newRow("a hard link to an earlier file, a file between changed")
+        << QStringList{ "a.txt", "c.txt", "hard.txt", "d.txt" } << "changed" << 2 << 1;
+    QTest::newRow("a link to an earlier file, a file between fails its sync")
+        << QStringList{ "a.txt", "c.txt", "link.txt", "d.txt" } << "file sync" << 2 << 1;
     QTest::newRow("one path twice, a file between changed")
         << QStringList{ "a.txt", "c.txt", "a.txt", "d.txt" } << "changed" << 2 << 1;
     QTest::newRow("a link to an earlier file, the folder's sync fails")
@@ -1127,6 +1132,12 @@ void TestDocumentSaver::everyFileWrittenCountsAsSaved()
     for (const char *name : { "a.txt", "c.txt", "d.txt" })
         writeBytes(dir.filePath(QLatin1String(name)), QByteArray(name, 1) + "\n");
     QVERIFY(QFile::link(QStringLiteral("a.txt"), dir.filePath(QStringLiteral("link.txt"))));
+    QStringList entries{ "a.txt", "c.txt", "d.txt", "link.txt" };
+    if (list.contains(QLatin1String("hard.txt"))) {
+        entries.insert(3, QStringLiteral("hard.txt"));
+        QCOMPARE(::link(native(dir.filePath(QStringLiteral("a.txt"))).constData(),
+                        native(dir.filePath(QStringLiteral("hard.txt"))).constData()), 0);
+    }
     QList<DocumentSaver::Document> documents;
     for (const QString &name : list)
         documents << loaded(dir.filePath(name), QStringLiteral("+"));
@@ -1134,30 +1145,35 @@ void TestDocumentSaver::everyFileWrittenCountsAsSaved()
     QVERIFY(viewer.open(QIODevice::ReadOnly));
     injected = InjectedSyncs();
     PosixFile::calls().fsync = injectedFileSync;
+    const bool folder = cause == QLatin1String("folder");
     if (cause == QLatin1String("changed"))
         writeBytes(dir.filePath(QStringLiteral("c.txt")), "edited\n");
-    else
+    else if (folder)
         injected.folderError = EIO;
+    else
+        injected.failingFile = 2; // a.txt's new file is synced first, then c.txt's
 
     DocumentSaver::Result result = DocumentSaver::save(documents);
 
     QCOMPARE(result.problem, cause == QLatin1String("changed") ? DocumentSaver::Changed : DocumentSaver::Failed);
-    QCOMPARE(result.path, cause == QLatin1String("changed") ? dir.filePath(QStringLiteral("c.txt")) : dir.path());
+    QCOMPARE(result.path, folder ? dir.path() : dir.filePath(QStringLiteral("c.txt")));
     QCOMPARE(result.saved, qsizetype(saved));
     QCOMPARE(result.later, qsizetype(later));
     QCOMPARE(readBytes(dir.filePath(QStringLiteral("a.txt"))), QByteArray("+a\n"));
 
     writeBytes(dir.filePath(QStringLiteral("c.txt")), "c\n");
     injected.folderError = 0;
+    injected.failingFile = -1;
     result = DocumentSaver::save(documents);
 
     QVERIFY2(result.problem == DocumentSaver::NoProblem, describe(result).constData());
     QCOMPARE(result.saved, qsizetype(list.size()));
     for (const QString &name : list) {
-        const QByteArray letter = name == QLatin1String("link.txt") ? "a" : name.left(1).toLatin1();
+        const bool secondName = name == QLatin1String("link.txt") || name == QLatin1String("hard.txt");
+        const QByteArray letter = secondName ? "a" : name.left(1).toLatin1();
         QCOMPARE(readBytes(dir.filePath(name)), "+" + letter + "\n");
     }
-    QCOMPARE(entriesOf(dir.path()), QStringList({ "a.txt", "c.txt", "d.txt", "link.txt" }));
+    QCOMPARE(entriesOf(dir.path()), entries);
 }
 
 // A loaded path that another program has since made another name of a file
