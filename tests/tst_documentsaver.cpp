@@ -1146,6 +1146,8 @@ void TestDocumentSaver::everyFileWrittenCountsAsSaved()
     injected = InjectedSyncs();
     PosixFile::calls().fsync = injectedFileSync;
     const bool folder = cause == QLatin1String("folder");
+    if (folder && !makesUnnamedFiles(dir.path()))
+        QSKIP("Where new files are named from the start each replaces its file by itself, and the first folder sync stops the save");
     if (cause == QLatin1String("changed"))
         writeBytes(dir.filePath(QStringLiteral("c.txt")), "edited\n");
     else if (folder)
@@ -1173,6 +1175,8 @@ void TestDocumentSaver::everyFileWrittenCountsAsSaved()
         const QByteArray letter = secondName ? "a" : name.left(1).toLatin1();
         QCOMPARE(readBytes(dir.filePath(name)), "+" + letter + "\n");
     }
+    // A FUSE mount keeps a file removed while open under a hidden name.
+    viewer.close();
     QCOMPARE(entriesOf(dir.path()), entries);
 }
 
