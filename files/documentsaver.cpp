@@ -332,7 +332,7 @@ MaybeStop SaveRun::addToBatch(qsizetype index, const SaveTarget &target, const Q
     if (batch.empty())
         deferringSyncs = mayDeferSyncs(index);
     const bool deferred = deferringSyncs && syncReportsErrors(target);
-    Pending pending{ index, FileReplacement(), deferred };
+    Pending pending{ index, FileReplacement() };
     QString reason;
     // A new file named from the start waits for a batch of its own: a kill
     // while the batch before it takes its names would leave two behind.
@@ -343,7 +343,8 @@ MaybeStop SaveRun::addToBatch(qsizetype index, const SaveTarget &target, const Q
     case FileReplacement::NeedsName:
         if (batch.empty())
             return Stop::atDocument(index, DocumentSaver::Failed, reason);
-        // The batch's open new files are the descriptors to free.
+        // The batch goes first: its open new files are the descriptors to
+        // free, and a named new file waits for it.
         if (MaybeStop stop = flush())
             return stop;
         return addToBatch(index, target, bytes, obstacle);
@@ -355,10 +356,10 @@ MaybeStop SaveRun::addToBatch(qsizetype index, const SaveTarget &target, const Q
     case FileReplacement::Prepared:
         break;
     }
+    // A named new file was synced as it was written.
     const bool named = pending.replacement.isNamed();
-    if (named)
-        pending.syncDeferred = false; // synced as it was written
-    else if (deferred)
+    pending.syncDeferred = deferred && !named;
+    if (pending.syncDeferred)
         deferSync(target);
     batch.push_back(std::move(pending));
     batchBytes += bytes.size();
